@@ -1,0 +1,188 @@
+// get_encrypted_searchable_fields(attribute): sorts one module's attribute
+// records into the encrypted, date-time and JSON-object attribute names.
+#include "function.hpp"
+#include "names.hpp"
+#include "records.hpp"
+#include "refs.hpp"
+#include "traceback.hpp"
+
+namespace {
+
+struct Lists {
+    PyObject* encrypted;
+    PyObject* datetime;
+    PyObject* json;
+};
+
+// An exact dict, read in place.  Looked-up values are borrowed: nothing of
+// the host's runs between a look-up and the use of its value, except inside
+// truth() and equals(), which hold their own reference where it can.
+int classify_dict(Call& call, PyObject* record, const Lists& lists) {
+    auto value = [record](PyObject* key) -> PyObject* {
+        PyObject* v = PyDict_GetItemWithError(record, key);
+        return v != nullptr || PyErr_Occurred() ? v : Py_None;
+    };
+    auto add_name = [&](PyObject* list) -> int {
+        PyObject* name = value(names.name);
+        return name != nullptr ? PyList_Append(list, name) : -1;
+    };
+
+    call.line = 29;
+    PyObject* v = value(names.encrypted);
+    int hit = v != nullptr ? records::truth(v) : -1;
+    if (hit != 0) {
+        if (hit < 0) {
+            return -1;
+        }
+        call.line = 30;
+        return add_name(lists.encrypted);
+    }
+    call.line = 31;
+    v = value(names.formType);
+    hit = v != nullptr ? records::equals(v, names.datetime) : -1;
+    if (hit != 0) {
+        if (hit < 0) {
+            return -1;
+        }
+        call.line = 32;
+        return add_name(lists.datetime);
+    }
+    call.line = 33;
+    v = value(names.type);
+    hit = v != nullptr ? records::equals(v, names.object) : -1;
+    if (hit == 0) {
+        v = value(names.formType);
+        hit = v != nullptr ? records::equals(v, names.object) : -1;
+    }
+    if (hit != 0) {
+        if (hit < 0) {
+            return -1;
+        }
+        call.line = 34;
+        return add_name(lists.json);
+    }
+    return 0;
+}
+
+// Any other record, through its own get method, looked up for every read.
+int classify_generic(Call& call, PyObject* record, const Lists& lists) {
+    auto test = [record](PyObject* key, PyObject* literal) -> int {
+        Ref v = Ref::steal(records::get(record, key));
+        if (!v) {
+            return -1;
+        }
+        return literal ? records::equals(v.get(), literal) : records::truth(v.get());
+    };
+    auto add_name = [record](PyObject* list) -> int {
+        Ref name = Ref::steal(records::get(record, names.name));
+        return name ? PyList_Append(list, name.get()) : -1;
+    };
+
+    call.line = 29;
+    int hit = test(names.encrypted, nullptr);
+    if (hit != 0) {
+        if (hit < 0) {
+            return -1;
+        }
+        call.line = 30;
+        return add_name(lists.encrypted);
+    }
+    call.line = 31;
+    hit = test(names.formType, names.datetime);
+    if (hit != 0) {
+        if (hit < 0) {
+            return -1;
+        }
+        call.line = 32;
+        return add_name(lists.datetime);
+    }
+    call.line = 33;
+    hit = test(names.type, names.object);
+    if (hit == 0) {
+        hit = test(names.formType, names.object);
+    }
+    if (hit != 0) {
+        if (hit < 0) {
+            return -1;
+        }
+        call.line = 34;
+        return add_name(lists.json);
+    }
+    return 0;
+}
+
+int classify_record(Call& call, PyObject* record, const Lists& lists) {
+    return PyDict_CheckExact(record) ? classify_dict(call, record, lists)
+                                     : classify_generic(call, record, lists);
+}
+
+PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
+    call.line = 24;
+    Ref encrypted_fields = Ref::steal(PyList_New(0));
+    if (!encrypted_fields) {
+        return nullptr;
+    }
+    call.line = 25;
+    Ref datetime_fields = Ref::steal(PyList_New(0));
+    if (!datetime_fields) {
+        return nullptr;
+    }
+    call.line = 26;
+    Ref json_field = Ref::steal(PyList_New(0));
+    if (!json_field) {
+        return nullptr;
+    }
+    const Lists lists{encrypted_fields.get(), datetime_fields.get(), json_field.get()};
+
+    if (PyList_CheckExact(attribute) || PyTuple_CheckExact(attribute)) {
+        // What the list iterator does: index against the current length, which
+        // a record's get may change while the loop runs.
+        for (Py_ssize_t i = 0;; ++i) {
+            call.line = 28;
+            Py_ssize_t size = PyList_CheckExact(attribute) ? PyList_GET_SIZE(attribute)
+                                                           : PyTuple_GET_SIZE(attribute);
+            if (i >= size) {
+                break;
+            }
+            // Held for the record's whole turn: its own code may drop it from the list.
+            Ref record = Ref::take(PyList_CheckExact(attribute)
+                                       ? PyList_GET_ITEM(attribute, i)
+                                       : PyTuple_GET_ITEM(attribute, i));
+            if (classify_record(call, record.get(), lists) < 0) {
+                return nullptr;
+            }
+        }
+    } else {
+        call.line = 28;
+        Ref iterator = Ref::steal(PyObject_GetIter(attribute));
+        if (!iterator) {
+            return nullptr;
+        }
+        for (;;) {
+            call.line = 28;
+            Ref record = Ref::steal(PyIter_Next(iterator.get()));
+            if (!record) {
+                if (PyErr_Occurred()) {
+                    return nullptr;
+                }
+                break;
+            }
+            if (classify_record(call, record.get(), lists) < 0) {
+                return nullptr;
+            }
+        }
+    }
+
+    call.line = 37;
+    return PyTuple_Pack(3, lists.encrypted, lists.datetime, lists.json);
+}
+
+}  // namespace
+
+const FunctionDef classify_function = {
+    .name = "get_encrypted_searchable_fields",
+    .params = 1,
+    .def_line = 23,
+    .traceback_slot = TRACEBACK_CLASSIFY,
+    .body = get_encrypted_searchable_fields,
+};

@@ -1,0 +1,137 @@
+// Differences between the CPython versions this module supports (3.8 to 3.13),
+// kept in one place.  Everything else includes this header instead of
+// <Python.h> and uses the names below.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#if PY_VERSION_HEX < 0x03080000
+#error "CPython 3.8 or newer is required"
+#endif
+
+#if PY_VERSION_HEX < 0x030A0000
+static inline PyObject* Py_NewRef(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+#endif
+
+namespace compat {
+
+#if PY_VERSION_HEX >= 0x03090000
+inline constexpr unsigned long TPFLAGS_HAVE_VECTORCALL = Py_TPFLAGS_HAVE_VECTORCALL;
+#else
+inline constexpr unsigned long TPFLAGS_HAVE_VECTORCALL = _Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#endif
+}
+
+// Calls the method `name` of args[0] with args[1..nargs-1]; args[-1] must be
+// writable scratch space (the caller passes PY_VECTORCALL_ARGUMENTS_OFFSET).
+// Where the interpreter can, this skips making a bound-method object.
+inline PyObject* call_method(PyObject* name, PyObject** args, size_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+#else
+    PyObject* method = PyObject_GetAttr(args[0], name);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject* result = _PyObject_Vectorcall(
+        method, args + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(method);
+    return result;
+#endif
+}
+
+inline PyInterpreterState* current_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// The pending exception, taken out and put back as a whole.
+class PendingError {
+public:
+    PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+    }
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    // Puts the exception back as the pending one.
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_);
+        exc_ = nullptr;
+#else
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+#endif
+    }
+    ~PendingError() {
+        // Never dropped silently: whoever took it out puts it back.
+        if (!empty()) {
+            restore();
+        }
+    }
+
+private:
+    bool empty() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return exc_ == nullptr;
+#else
+        return type_ == nullptr;
+#endif
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_ = nullptr;
+#else
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+#endif
+};
+
+// A new frame for a traceback entry at `line`.
+inline PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals, int line) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+#if PY_VERSION_HEX < 0x030B0000
+    // Before 3.11 the frame carries its own line; later the code object's
+    // first line is what the traceback reports.
+    if (frame != nullptr) {
+        frame->f_lineno = line;
+    }
+#else
+    (void)line;
+#endif
+    return frame;
+}
+
+// True when `s` (an exact str) may be inspected with the PyUnicode_* data
+// macros; only strings made through the long-deprecated legacy API need a step.
+inline int unicode_ready(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(s);
+#else
+    (void)s;
+    return 0;
+#endif
+}
+
+}  // namespace compat

@@ -1,0 +1,153 @@
+#include "function.hpp"
+
+#include <cstddef>
+
+#include "names.hpp"
+#include "refs.hpp"
+#include "traceback.hpp"
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef* def;
+    PyObject* name;     // interned bare name
+    PyObject* globals;  // the module namespace
+};
+
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
+
+// The builtins module's namespace, where global look-ups end.
+PyObject* builtins_dict = nullptr;
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    FunctionObject* f = as_function(self);
+    const FunctionDef* def = f->def;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Keywords are refused first, whatever else is wrong with the call.
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def->name);
+        return nullptr;
+    }
+    if (nargs != def->params) {
+        if (def->params == 0) {
+            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)",
+                         def->name, nargs);
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "%.200s() takes exactly one argument (%zd given)", def->name,
+                         nargs);
+        }
+        return nullptr;
+    }
+    auto slot = static_cast<TracebackSlot>(def->traceback_slot);
+    // Host code may call back into the module (from _make_request, from a
+    // record's get): bound the depth so that it ends in RecursionError, not
+    // in a blown C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(slot, def->def_line, f->globals);
+        return nullptr;
+    }
+    Call call{f->globals, def->def_line};
+    PyObject* result = def->body(call, nargs != 0 ? args[0] : nullptr);
+    Py_LeaveRecursiveCall();
+    if (result == nullptr) {
+        add_traceback(slot, call.line, f->globals);
+    }
+    return result;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_module(PyObject*, void*) { return Py_NewRef(names.module_name); }
+PyObject* get_globals(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->globals);
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_name, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_none, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->name, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_function(self)->globals);
+    return 0;
+}
+
+// No tp_clear: a cycle through the namespace is broken by the dict's own
+// clear, so `globals` is never null while the function can be called.
+void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->globals);
+    PyObject_GC_Del(self);
+}
+
+PyTypeObject function_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "orvane.helpers.helper.function",
+    .tp_basicsize = sizeof(FunctionObject),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = "A function of orvane.helpers.helper.",
+    .tp_traverse = function_traverse,
+    .tp_getset = function_getset,
+};
+
+}  // namespace
+
+int function_init(PyObject* builtins_module) {
+    if (builtins_dict == nullptr) {
+        PyObject* dict = PyModule_GetDict(builtins_module);  // borrowed
+        if (dict == nullptr) {
+            return -1;
+        }
+        builtins_dict = Py_NewRef(dict);
+    }
+    return PyType_Ready(&function_type);
+}
+
+PyObject* function_new(const FunctionDef* def, PyObject* name, PyObject* globals) {
+    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    f->vectorcall = function_vectorcall;
+    f->def = def;
+    f->name = Py_NewRef(name);
+    f->globals = Py_NewRef(globals);
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    return reinterpret_cast<PyObject*>(f);
+}
+
+PyObject* lookup_global(PyObject* globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name);
+    if (value == nullptr && !PyErr_Occurred()) {
+        value = PyDict_GetItemWithError(builtins_dict, name);
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+    }
+    return value != nullptr ? Py_NewRef(value) : nullptr;
+}

@@ -1,0 +1,273 @@
+// orvane.helpers.helper: the module definition, its two-step load and the
+// names it imports from the host application.
+#include <cstdio>
+#include <string>
+
+#include "function.hpp"
+#include "names.hpp"
+#include "refs.hpp"
+#include "traceback.hpp"
+#include "version.hpp"
+
+namespace {
+
+// The module loads once per process, into one interpreter.
+struct LoadState {
+    bool interpreter_recorded = false;
+    int64_t interpreter_id = 0;
+    PyObject* module = nullptr;  // strong, once the exec step has begun
+    PyObject* dict = nullptr;    // its namespace
+    bool registered_alias = false;
+};
+LoadState state;
+
+void drop_loaded() {
+    Py_CLEAR(state.module);
+    Py_CLEAR(state.dict);
+}
+
+// Copies spec.<attr> into the module namespace as `key`; a missing attribute
+// is skipped, and with `skip_none` so is None.
+int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const char* key,
+                        bool skip_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(dict, key, value.get());
+}
+
+PyObject* helper_create(PyObject* spec, PyModuleDef*) {
+    int64_t interpreter = PyInterpreterState_GetID(compat::current_interpreter());
+    if (interpreter < 0) {
+        return nullptr;
+    }
+    if (!state.interpreter_recorded) {
+        state.interpreter_recorded = true;
+        state.interpreter_id = interpreter;
+    } else if (state.interpreter_id != interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into "
+                        "one interpreter per process.");
+        return nullptr;
+    }
+    if (state.module != nullptr) {
+        return Py_NewRef(state.module);
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    if (copy_spec_attribute(spec, "loader", dict, "__loader__", false) < 0 ||
+        copy_spec_attribute(spec, "origin", dict, "__file__", false) < 0 ||
+        copy_spec_attribute(spec, "parent", dict, "__package__", false) < 0 ||
+        copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// Warns when the running interpreter is not the major.minor version that
+// the module was built for.  0, or -1 when the warning became an error.
+int check_version() {
+    char built[32];
+    std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    const char* running = Py_GetVersion();
+    if (version::matches(built, running)) {
+        return 0;
+    }
+    std::string running_major_minor(version::major_minor(running));
+    if (running_major_minor.empty()) {
+        running_major_minor.assign(running, 0, 3);
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compiletime version %s of module '%.100s' does not match "
+                            "runtime version %s",
+                            built, "orvane.helpers.helper", running_major_minor.c_str());
+}
+
+// `from <module_name> import <attr>` as the module body does it: relative to
+// the module's package first, absolute when that fails with ImportError; the
+// value is bound in the namespace under `attr`.
+int import_host_name(PyObject* dict, PyObject* module_name, PyObject* attr) {
+    Ref locals = Ref::steal(PyDict_New());
+    Ref fromlist = Ref::steal(PyTuple_Pack(1, attr));
+    if (!locals || !fromlist) {
+        return -1;
+    }
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(module_name, dict, locals.get(),
+                                                             fromlist.get(), 1));
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        module = Ref::steal(PyImport_ImportModuleLevelObject(module_name, dict, locals.get(),
+                                                             fromlist.get(), 0));
+        if (!module) {
+            return -1;
+        }
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), attr));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", attr);
+        }
+        return -1;
+    }
+    return PyDict_SetItem(dict, attr, value.get());
+}
+
+int bind_function(PyObject* dict, const FunctionDef* def, PyObject* name) {
+    Ref function = Ref::steal(function_new(def, name, dict));
+    return function ? PyDict_SetItem(dict, name, function.get()) : -1;
+}
+
+// The module body, statement by statement; `line` follows the statement.
+int run_body(PyObject* module, PyObject* dict, int& line) {
+    line = 1;
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins || function_init(builtins.get()) < 0 ||
+        PyDict_SetItem(dict, names.builtins_key, builtins.get()) < 0) {
+        return -1;
+    }
+    // Registered under its own name too when loaded under another; an entry
+    // already there stays.
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    Ref existing = Ref::steal(PyImport_GetModule(names.module_name));
+    if (!existing) {
+        if (PyErr_Occurred() || PyObject_SetItem(modules, names.module_name, module) < 0) {
+            return -1;
+        }
+        state.registered_alias = true;
+    }
+
+    struct HostName {
+        int line;
+        PyObject* module;
+        PyObject* attr;
+    };
+    const HostName host_names[] = {
+        {6, names.constants, names.API_PREFIX},
+        {7, names.util_communicator, names.make_request},
+        {8, names.util_config, names.config},
+        {9, names.constants, names.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE},
+    };
+    for (const HostName& host : host_names) {
+        line = host.line;
+        if (import_host_name(dict, host.module, host.attr) < 0) {
+            return -1;
+        }
+    }
+
+    line = fetch_function.def_line;
+    if (bind_function(dict, &fetch_function, names.get_nuvalo_mmd) < 0) {
+        return -1;
+    }
+    line = classify_function.def_line;
+    if (bind_function(dict, &classify_function, names.get_encrypted_searchable_fields) < 0) {
+        return -1;
+    }
+    line = summary_function.def_line;
+    if (bind_function(dict, &summary_function, names.get_mmd_meta) < 0) {
+        return -1;
+    }
+
+    line = 1;
+    Ref test = Ref::steal(PyDict_New());
+    return test ? PyDict_SetItem(dict, names.test_key, test.get()) : -1;
+}
+
+// Undoes the registration under the module's own name, if this load made it.
+void unregister_alias(PyObject* module) {
+    if (!state.registered_alias) {
+        return;
+    }
+    state.registered_alias = false;
+    compat::PendingError pending;
+    Ref existing = Ref::steal(PyImport_GetModule(names.module_name));
+    if (existing.get() == module) {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (PyObject_DelItem(modules, names.module_name) < 0) {
+            PyErr_Clear();
+        }
+    } else if (!existing) {
+        PyErr_Clear();
+    }
+    pending.restore();
+}
+
+int helper_exec(PyObject* module) {
+    if (state.module != nullptr) {
+        if (state.module == module) {
+            return 0;  // the same module again, after it left sys.modules
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'helper' has already been imported. Re-initialisation is "
+                        "not supported.");
+        return -1;
+    }
+    if (check_version() < 0 || names_init() < 0) {
+        return -1;
+    }
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    if (dict == nullptr) {
+        return -1;
+    }
+    state.module = Py_NewRef(module);
+    state.dict = Py_NewRef(dict);
+    state.registered_alias = false;
+
+    int line = 1;
+    if (run_body(module, dict, line) < 0) {
+        add_traceback(TRACEBACK_INIT, line, dict);
+        unregister_alias(module);
+        drop_loaded();
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot helper_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(helper_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(helper_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef helper_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef helper_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "helper",
+    .m_doc = "Model-metadata helpers for the search service: fetches the platform's "
+             "model metadata through the host's request function and summarises, per "
+             "module, its encrypted, date-time and JSON-object fields, display name "
+             "and replication flag.",
+    .m_size = 0,
+    .m_methods = helper_methods,
+    .m_slots = helper_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_helper(void) {
+    return PyModuleDef_Init(&helper_module);
+}

@@ -1,0 +1,129 @@
+// Reading the platform's documents: records, their values, truth and equality.
+//
+// Records are nearly always exact dicts holding exact str, bool, int and None
+// values.  For those, a direct dict look-up is what `record.get(key)` does and
+// comparing the text is what `value == "literal"` does, so the fast paths
+// below are exact equivalents; every other object goes through the protocol
+// (its own `get`, `__getitem__`, `__bool__`, `__eq__`).
+#pragma once
+
+#include <cstring>
+
+#include "names.hpp"
+#include "refs.hpp"
+
+namespace records {
+
+// Objects whose truth test and comparison with a str run none of the host's code.
+inline bool is_plain(PyObject* v) noexcept {
+    PyTypeObject* t = Py_TYPE(v);
+    return t == &PyUnicode_Type || t == &PyBool_Type || t == &PyLong_Type ||
+           v == Py_None || t == &PyFloat_Type;
+}
+
+// The interpreter's truth value of `v` (borrowed): 1, 0, or -1 with an
+// exception set.
+inline int truth(PyObject* v) {
+    if (v == Py_True) {
+        return 1;
+    }
+    if (v == Py_False || v == Py_None) {
+        return 0;
+    }
+    if (is_plain(v)) {
+        return PyObject_IsTrue(v);
+    }
+    // __bool__ may drop the container's reference to `v`: hold one of ours.
+    Py_INCREF(v);
+    int result = PyObject_IsTrue(v);
+    Py_DECREF(v);
+    return result;
+}
+
+// `v == literal` for an ASCII str literal, taken as a truth value: 1, 0, or
+// -1 with an exception set.
+inline int equals(PyObject* v, PyObject* literal) {
+    if (v == literal) {
+        return 1;
+    }
+    if (PyUnicode_CheckExact(v)) {
+        if (compat::unicode_ready(v) < 0) {
+            return -1;
+        }
+        Py_ssize_t length = PyUnicode_GET_LENGTH(literal);
+        return PyUnicode_GET_LENGTH(v) == length &&
+               PyUnicode_KIND(v) == PyUnicode_1BYTE_KIND &&
+               std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(literal),
+                           static_cast<size_t>(length)) == 0;
+    }
+    if (is_plain(v)) {
+        return 0;  // None, bool, int and float never equal a str
+    }
+    Py_INCREF(v);
+    PyObject* result = PyObject_RichCompare(v, literal, Py_EQ);
+    Py_DECREF(v);
+    if (result == nullptr) {
+        return -1;
+    }
+    int t = truth(result);
+    Py_DECREF(result);
+    return t;
+}
+
+// record.get(key): a new reference, or nullptr with an exception set.
+inline PyObject* get(PyObject* record, PyObject* key) {
+    if (PyDict_CheckExact(record)) {
+        PyObject* v = PyDict_GetItemWithError(record, key);
+        if (v != nullptr) {
+            return Py_NewRef(v);
+        }
+        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    }
+    PyObject* args[3] = {nullptr, record, key};
+    return compat::call_method(names.get, args + 1, 2);
+}
+
+// record.get(key, default): a new reference, or nullptr with an exception set.
+inline PyObject* get(PyObject* record, PyObject* key, PyObject* default_value) {
+    if (PyDict_CheckExact(record)) {
+        PyObject* v = PyDict_GetItemWithError(record, key);
+        if (v != nullptr) {
+            return Py_NewRef(v);
+        }
+        return PyErr_Occurred() ? nullptr : Py_NewRef(default_value);
+    }
+    PyObject* args[4] = {nullptr, record, key, default_value};
+    return compat::call_method(names.get, args + 1, 3);
+}
+
+// record[key]: a new reference, or nullptr with an exception set.
+inline PyObject* subscript(PyObject* record, PyObject* key) {
+    if (PyDict_CheckExact(record)) {
+        PyObject* v = PyDict_GetItemWithError(record, key);
+        if (v != nullptr) {
+            return Py_NewRef(v);
+        }
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, key);
+        }
+        return nullptr;
+    }
+    return PyObject_GetItem(record, key);
+}
+
+// sequence.append(item) through the object's own append: 0, or -1 with an
+// exception set.
+inline int append(PyObject* sequence, PyObject* item) {
+    if (PyList_CheckExact(sequence)) {
+        return PyList_Append(sequence, item);
+    }
+    PyObject* args[3] = {nullptr, sequence, item};
+    PyObject* result = compat::call_method(names.append, args + 1, 2);
+    if (result == nullptr) {
+        return -1;
+    }
+    Py_DECREF(result);
+    return 0;
+}
+
+}  // namespace records
