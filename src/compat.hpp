@@ -11,6 +11,14 @@
 #error "CPython 3.8 or newer is required"
 #endif
 
+// The entry point must stay visible in a build that hides everything else;
+// 3.8's PyMODINIT_FUNC does not say so itself.
+#if PY_VERSION_HEX < 0x03090000
+#define HELPER_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject*
+#else
+#define HELPER_MODINIT_FUNC PyMODINIT_FUNC
+#endif
+
 #if PY_VERSION_HEX < 0x030A0000
 static inline PyObject* Py_NewRef(PyObject* o) {
     Py_INCREF(o);

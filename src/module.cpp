@@ -268,6 +268,6 @@ PyModuleDef helper_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_helper(void) {
+HELPER_MODINIT_FUNC PyInit_helper(void) {
     return PyModuleDef_Init(&helper_module);
 }
