@@ -1,7 +1,6 @@
 // orvane.helpers.helper: the module definition, its two-step load and the
 // names it imports from the host application.
 #include <cstdio>
-#include <string>
 
 #include "function.hpp"
 #include "names.hpp"
@@ -88,14 +87,17 @@ int check_version() {
     if (version::matches(built, running)) {
         return 0;
     }
-    std::string running_major_minor(version::major_minor(running));
+    std::string_view running_major_minor = version::major_minor(running);
     if (running_major_minor.empty()) {
-        running_major_minor.assign(running, 0, 3);
+        running_major_minor = std::string_view(running).substr(0, 3);
     }
+    char running_text[32];
+    std::snprintf(running_text, sizeof running_text, "%.*s",
+                  static_cast<int>(running_major_minor.size()), running_major_minor.data());
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compiletime version %s of module '%.100s' does not match "
                             "runtime version %s",
-                            built, "orvane.helpers.helper", running_major_minor.c_str());
+                            built, "orvane.helpers.helper", running_text);
 }
 
 // `from <module_name> import <attr>` as the module body does it: relative to
