@@ -14,21 +14,66 @@ struct Lists {
     PyObject* json;
 };
 
+// The keys that exact-dict records are read with.  A JSON decoder shares one
+// str object per distinct key across all the records it makes, and a dict
+// look-up with the very key object it holds skips comparing the text, which
+// is most of the cost of a look-up.  So, from the second dict record on, the
+// keys are the records' own equal str objects where the record has them:
+// the same texts, so the same look-ups.
+class RecordKeys {
+public:
+    enum Key { ENCRYPTED, FORM_TYPE, TYPE, NAME, COUNT };
+
+    RecordKeys() noexcept
+        : keys_{names.encrypted, names.formType, names.type, names.name} {}
+
+    PyObject* operator[](Key key) const noexcept { return keys_[key]; }
+
+    // Counts dict records; at the second, adopts its equal keys.
+    void seen(PyObject* record) {
+        if (++records_seen_ != 2) {
+            return;
+        }
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        // Only exact str keys are compared, by their text: no code of the
+        // host runs while the dict is walked.
+        while (PyDict_Next(record, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                continue;
+            }
+            for (int k = 0; k < COUNT; ++k) {
+                if (key != keys_[k] && records::equals(key, keys_[k]) == 1) {
+                    owned_[k] = Ref::take(key);
+                    keys_[k] = key;
+                }
+            }
+        }
+    }
+
+private:
+    PyObject* keys_[COUNT];
+    Ref owned_[COUNT];  // the adopted keys, kept alive for the whole call
+    int records_seen_ = 0;
+};
+
 // An exact dict, read in place.  Looked-up values are borrowed: nothing of
 // the host's runs between a look-up and the use of its value, except inside
 // truth() and equals(), which hold their own reference where it can.
-int classify_dict(Call& call, PyObject* record, const Lists& lists) {
-    auto value = [record](PyObject* key) -> PyObject* {
-        PyObject* v = PyDict_GetItemWithError(record, key);
+int classify_dict(Call& call, PyObject* record, RecordKeys& keys, const Lists& lists) {
+    keys.seen(record);
+    auto value = [record, &keys](RecordKeys::Key key) -> PyObject* {
+        PyObject* v = PyDict_GetItemWithError(record, keys[key]);
         return v != nullptr || PyErr_Occurred() ? v : Py_None;
     };
     auto add_name = [&](PyObject* list) -> int {
-        PyObject* name = value(names.name);
+        PyObject* name = value(RecordKeys::NAME);
         return name != nullptr ? PyList_Append(list, name) : -1;
     };
 
     call.line = 29;
-    PyObject* v = value(names.encrypted);
+    PyObject* v = value(RecordKeys::ENCRYPTED);
     int hit = v != nullptr ? records::truth(v) : -1;
     if (hit != 0) {
         if (hit < 0) {
@@ -38,7 +83,7 @@ int classify_dict(Call& call, PyObject* record, const Lists& lists) {
         return add_name(lists.encrypted);
     }
     call.line = 31;
-    v = value(names.formType);
+    v = value(RecordKeys::FORM_TYPE);
     hit = v != nullptr ? records::equals(v, names.datetime) : -1;
     if (hit != 0) {
         if (hit < 0) {
@@ -48,10 +93,10 @@ int classify_dict(Call& call, PyObject* record, const Lists& lists) {
         return add_name(lists.datetime);
     }
     call.line = 33;
-    v = value(names.type);
+    v = value(RecordKeys::TYPE);
     hit = v != nullptr ? records::equals(v, names.object) : -1;
     if (hit == 0) {
-        v = value(names.formType);
+        v = value(RecordKeys::FORM_TYPE);
         hit = v != nullptr ? records::equals(v, names.object) : -1;
     }
     if (hit != 0) {
@@ -111,8 +156,8 @@ int classify_generic(Call& call, PyObject* record, const Lists& lists) {
     return 0;
 }
 
-int classify_record(Call& call, PyObject* record, const Lists& lists) {
-    return PyDict_CheckExact(record) ? classify_dict(call, record, lists)
+int classify_record(Call& call, PyObject* record, RecordKeys& keys, const Lists& lists) {
+    return PyDict_CheckExact(record) ? classify_dict(call, record, keys, lists)
                                      : classify_generic(call, record, lists);
 }
 
@@ -133,6 +178,7 @@ PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
         return nullptr;
     }
     const Lists lists{encrypted_fields.get(), datetime_fields.get(), json_field.get()};
+    RecordKeys keys;
 
     if (PyList_CheckExact(attribute) || PyTuple_CheckExact(attribute)) {
         // What the list iterator does: index against the current length, which
@@ -148,7 +194,7 @@ PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
             Ref record = Ref::take(PyList_CheckExact(attribute)
                                        ? PyList_GET_ITEM(attribute, i)
                                        : PyTuple_GET_ITEM(attribute, i));
-            if (classify_record(call, record.get(), lists) < 0) {
+            if (classify_record(call, record.get(), keys, lists) < 0) {
                 return nullptr;
             }
         }
@@ -167,14 +213,21 @@ PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
                 }
                 break;
             }
-            if (classify_record(call, record.get(), lists) < 0) {
+            if (classify_record(call, record.get(), keys, lists) < 0) {
                 return nullptr;
             }
         }
     }
 
     call.line = 37;
-    return PyTuple_Pack(3, lists.encrypted, lists.datetime, lists.json);
+    PyObject* result = PyTuple_New(3);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 0, encrypted_fields.release());
+    PyTuple_SET_ITEM(result, 1, datetime_fields.release());
+    PyTuple_SET_ITEM(result, 2, json_field.release());
+    return result;
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 // (its own `get`, `__getitem__`, `__bool__`, `__eq__`).
 #pragma once
 
-#include <cstring>
-
 #include "names.hpp"
 #include "refs.hpp"
 
@@ -51,10 +49,18 @@ inline int equals(PyObject* v, PyObject* literal) {
             return -1;
         }
         Py_ssize_t length = PyUnicode_GET_LENGTH(literal);
-        return PyUnicode_GET_LENGTH(v) == length &&
-               PyUnicode_KIND(v) == PyUnicode_1BYTE_KIND &&
-               std::memcmp(PyUnicode_DATA(v), PyUnicode_DATA(literal),
-                           static_cast<size_t>(length)) == 0;
+        if (PyUnicode_GET_LENGTH(v) != length || PyUnicode_KIND(v) != PyUnicode_1BYTE_KIND) {
+            return 0;
+        }
+        // The literals are a few bytes long: a plain loop beats a call of memcmp.
+        const Py_UCS1* a = PyUnicode_1BYTE_DATA(v);
+        const Py_UCS1* b = PyUnicode_1BYTE_DATA(literal);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) {
+                return 0;
+            }
+        }
+        return 1;
     }
     if (is_plain(v)) {
         return 0;  // None, bool, int and float never equal a str
