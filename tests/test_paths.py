@@ -1,0 +1,315 @@
+"""Records and sequences of every kind give the same results, exceptions and
+traceback lines: exact dicts, lists and tuples are read in place, anything
+else through its own protocol (get, subscription, iteration)."""
+
+import collections.abc
+import gc
+
+import pytest
+
+from conftest import PREFIX, module_entries
+
+CLASSIFY = PREFIX + "get_encrypted_searchable_fields"
+SUMMARY = PREFIX + "get_mmd_meta"
+SYSTEM_NAMES = ["workflows", "rules", "workflow_collections", "rule_collections"]
+
+
+class RecordDict(dict):
+    pass
+
+
+class RecordMapping(collections.abc.Mapping):
+    def __init__(self, values):
+        self._values = dict(values)
+
+    def __getitem__(self, key):
+        return self._values[key]
+
+    def __iter__(self):
+        return iter(self._values)
+
+    def __len__(self):
+        return len(self._values)
+
+
+RECORD_KINDS = {"dict": dict, "dict-subclass": RecordDict, "mapping": RecordMapping}
+
+
+class RecordList(list):
+    pass
+
+
+class RecordTuple(tuple):
+    pass
+
+
+class Records:
+    """An iterable that is no sequence."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+SEQUENCE_KINDS = {
+    "list": list,
+    "tuple": tuple,
+    "list-subclass": RecordList,
+    "tuple-subclass": RecordTuple,
+    "generator": lambda items: (item for item in items),
+    "iterable": Records,
+}
+
+
+class Failure(Exception):
+    pass
+
+
+class BadTruth:
+    def __bool__(self):
+        raise Failure("truth")
+
+
+class BadEquality:
+    def __eq__(self, other):
+        raise Failure("equality")
+
+    __hash__ = object.__hash__
+
+
+def outcome(function, *args):
+    try:
+        return ("returned", function(*args))
+    except Exception as exc:  # compared below, type, text and entries
+        return ("raised", type(exc), str(exc), module_entries(exc))
+
+
+def attributes_of(kind, records):
+    return [RECORD_KINDS[kind](record) for record in records]
+
+
+CLASSIFICATIONS = [
+    (
+        [
+            {"name": "a", "encrypted": True, "formType": "datetime"},
+            {"name": "b", "formType": "datetime", "type": "object"},
+            {"name": "c", "type": "object"},
+            {"name": "d", "type": "text", "formType": "object"},
+            {"name": "e", "formType": "text"},
+            {"formType": "datetime"},
+            {"name": "f", "encrypted": "no", "extra": 1},
+            {"name": "g", "encrypted": 0, "formType": "Datetime", "type": "Object"},
+        ],
+        ("returned", (["a", "f"], ["b", None], ["c", "d"])),
+    ),
+    ([], ("returned", ([], [], []))),
+    ([{"name": "a", "encrypted": 1}, {"name": "b", "encrypted": BadTruth()}],
+     ("raised", Failure, "truth", [(CLASSIFY, 29)])),
+    ([{"name": "a", "encrypted": 1}, {"name": "b", "formType": BadEquality()}],
+     ("raised", Failure, "equality", [(CLASSIFY, 31)])),
+    ([{"name": "b", "type": BadEquality()}],
+     ("raised", Failure, "equality", [(CLASSIFY, 33)])),
+]
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS)
+@pytest.mark.parametrize("records, expected", CLASSIFICATIONS)
+def test_classification_of_every_record_kind(helper, kind, records, expected):
+    got = outcome(helper.get_encrypted_searchable_fields, attributes_of(kind, records))
+    assert got == expected
+
+
+@pytest.mark.parametrize("sequence", SEQUENCE_KINDS)
+@pytest.mark.parametrize("records, expected", CLASSIFICATIONS)
+def test_classification_of_every_sequence_kind(helper, sequence, records, expected):
+    got = outcome(helper.get_encrypted_searchable_fields, SEQUENCE_KINDS[sequence](records))
+    assert got == expected
+
+
+def entry(display_name, encrypted=(), datetime=(), peer_replicable=False, json_field=()):
+    return {"display_name": display_name, "encrypted_fields": list(encrypted),
+            "datetime_fields": list(datetime), "peer_replicable": peer_replicable,
+            "json_field": list(json_field)}
+
+
+SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
+
+
+def summary(*entries):
+    """The summary holding `entries` in order, then the system names (a
+    system name among `entries` keeps its place)."""
+    result = dict(entries)
+    result.update((name, SYSTEM_ENTRY) for name in SYSTEM_NAMES)
+    return result
+
+
+FINE = {"type": "fine", "displayName": "Fine", "attributes": []}
+
+SUMMARIES = [
+    (
+        [
+            {"type": "lead", "displayName": "Lead", "peerReplicable": True, "trackable": 1,
+             "attributes": [{"name": "s", "encrypted": True},
+                            {"name": "due", "formType": "datetime"},
+                            {"name": "j", "formType": "object"}]},
+            {"type": "note", "displayName": "Note", "peerReplicable": None, "trackable": "",
+             "attributes": [{"name": "t", "type": "object"}]},
+            {"type": "rules", "displayName": "Rules", "attributes": []},
+            {"type": "lead", "displayName": "Lead again", "trackable": False, "attributes": []},
+        ],
+        ("returned", summary(
+            ("lead", entry("Lead again")),
+            ("note", entry("Note", peer_replicable=None, json_field=["t"])),
+            ("rules", None),
+        )),
+    ),
+    (
+        [{"type": "lead", "displayName": "Lead", "trackable": True,
+          "attributes": [{"name": "modifyDate", "formType": "datetime"}]}],
+        ("returned", summary(("lead", entry(
+            "Lead", datetime=["modifyDate", "modifyDate", "createDate"])))),
+    ),
+    ([], ("returned", summary())),
+    ([FINE, {"type": "x", "displayName": "X"}],
+     ("raised", KeyError, "'attributes'", [(SUMMARY, 45)])),
+    ([FINE, {"attributes": []}],
+     ("raised", KeyError, "'displayName'", [(SUMMARY, 50)])),
+    ([FINE, {"displayName": "X", "attributes": []}],
+     ("raised", KeyError, "'type'", [(SUMMARY, 55)])),
+    ([FINE, {"type": "x", "displayName": "X", "trackable": BadTruth(), "attributes": []}],
+     ("raised", Failure, "truth", [(SUMMARY, 47)])),
+    ([FINE, {"type": ["x"], "displayName": "X", "attributes": []}],
+     ("raised", TypeError, "unhashable type: 'list'", [(SUMMARY, 55)])),
+    ([FINE, {"type": "x", "displayName": "X", "attributes": [{"encrypted": BadTruth()}]}],
+     ("raised", Failure, "truth", [(SUMMARY, 45), (CLASSIFY, 29)])),
+]
+
+
+def modules_of(kind, records):
+    converted = []
+    for record in records:
+        record = dict(record)
+        if "attributes" in record:
+            record["attributes"] = attributes_of(kind, record["attributes"])
+        converted.append(RECORD_KINDS[kind](record))
+    return converted
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS)
+@pytest.mark.parametrize("records, expected", SUMMARIES)
+def test_summary_of_every_record_kind(helper, host, monkeypatch, kind, records, expected):
+    fetched = modules_of(kind, records)
+    monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: fetched)
+    got = outcome(helper.get_mmd_meta)
+    assert got == expected
+    if got[0] == "returned":
+        assert list(got[1]) == list(expected[1])
+
+
+@pytest.mark.parametrize("sequence", SEQUENCE_KINDS)
+@pytest.mark.parametrize("records, expected", SUMMARIES)
+def test_summary_of_every_sequence_kind(helper, host, monkeypatch, sequence, records, expected):
+    monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: SEQUENCE_KINDS[sequence](records))
+    got = outcome(helper.get_mmd_meta)
+    assert got == expected
+    if got[0] == "returned":
+        assert list(got[1]) == list(expected[1])
+
+
+def test_dict_subclass_methods_are_used(helper, host):
+    class Attribute(dict):
+        def get(self, key, *default):
+            return "datetime" if key == "formType" else dict.get(self, key, *default)
+
+    class Module(dict):
+        def __getitem__(self, key):
+            return "Overridden" if key == "displayName" else dict.__getitem__(self, key)
+
+        def get(self, key, *default):
+            return True if key == "trackable" else dict.get(self, key, *default)
+
+    attributes = [Attribute(name="a", type="object")]
+    assert helper.get_encrypted_searchable_fields(attributes) == ([], ["a"], [])
+    host.serve([Module(type="lead", displayName="Lead", attributes=attributes)])
+    assert helper.get_mmd_meta()["lead"] == entry(
+        "Overridden", datetime=["a", "modifyDate", "createDate"])
+
+
+def test_value_that_empties_its_record_and_list_while_compared(helper):
+    """A value's own comparison may drop the record that holds it and the
+    list that holds the record; the reads that follow see the change."""
+    attributes = []
+
+    class Dropping:
+        def __init__(self, result):
+            self.result = result
+
+        def __eq__(self, other):
+            attributes[0].clear()
+            del attributes[:]
+            gc.collect()
+            return self.result
+
+        __hash__ = object.__hash__
+
+    for result, expected in [(True, ([], [None], [])), (False, ([], [], []))]:
+        # the list holds the only reference to the record, the record the only
+        # one to the value
+        attributes[:] = [{"name": "x" * 40, "formType": Dropping(result)},
+                         {"name": "never read", "encrypted": 1}]
+        assert helper.get_encrypted_searchable_fields(attributes) == expected
+
+
+def test_records_added_while_the_loop_runs_are_classified(helper):
+    attributes = []
+
+    class Growing:
+        def __bool__(self):
+            attributes.append({"name": "added", "type": "object"})
+            return False
+
+    attributes.append({"name": "first", "encrypted": Growing()})
+    assert helper.get_encrypted_searchable_fields(attributes) == ([], [], ["added"])
+    assert len(attributes) == 2
+
+
+def test_module_records_added_or_removed_while_the_loop_runs(helper, host, monkeypatch):
+    fetched = []
+
+    class Changing(dict):
+        def get(self, key, *default):
+            if key == "trackable":
+                fetched.append({"type": "added", "displayName": "Added", "attributes": []})
+                del fetched[1]  # the record that followed this one
+            return dict.get(self, key, *default)
+
+    fetched[:] = [Changing(type="a", displayName="A", attributes=[]),
+                  {"type": "removed", "displayName": "Removed", "attributes": []}]
+    monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: fetched)
+    assert list(helper.get_mmd_meta()) == ["a", "added"] + SYSTEM_NAMES
+
+
+def test_key_objects_of_records_dropped_during_the_call(helper):
+    """Records made one by one have key objects of their own; once earlier
+    records are gone, later records are still read by the same texts."""
+    attributes = []
+
+    def fresh(text):
+        return "".join(list(text))  # an equal str, not the interned literal
+
+    class Clearing:
+        def __bool__(self):
+            del attributes[:]
+            gc.collect()
+            # the loop goes on at the fourth place
+            attributes.extend([None, None, None])
+            attributes.append({fresh("name"): "late", fresh("formType"): "datetime"})
+            return False
+
+    for name in ("first", "second"):
+        attributes.append({fresh("name"): name, fresh("encrypted"): 0,
+                           fresh("formType"): "text", fresh("type"): "text"})
+    attributes.append({"name": "third", "encrypted": Clearing(), "type": "object"})
+    assert helper.get_encrypted_searchable_fields(attributes) == ([], ["late"], ["third"])
