@@ -1,0 +1,454 @@
+"""Loading the module, each case in a fresh interpreter: the host imports,
+the namespace that loading builds, failed and repeated loads, loads under
+other names and into a second interpreter."""
+
+import json
+import textwrap
+
+import pytest
+
+from conftest import HOST_FILES, run_python
+
+INIT = "init orvane.helpers.helper"
+BOUND = ["__builtins__", "API_PREFIX", "_make_request", "config",
+         "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", "get_nuvalo_mmd",
+         "get_encrypted_searchable_fields", "get_mmd_meta", "__test__"]
+
+# Run before each test's code: a report of the module's traceback entries
+# and a way to hand results back as JSON.
+PRELUDE = '''
+import json, sys
+
+BOUND = %r
+
+def entries(exc):
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "orvane/helpers/helper":
+            found.append([code.co_name, tb.tb_lineno])
+        tb = tb.tb_next
+    return found
+
+def attempt(action):
+    """None, or [exception type, text, module entries] of what `action` raised."""
+    try:
+        action()
+    except BaseException as exc:
+        return [type(exc).__name__, str(exc), entries(exc)]
+    return None
+
+def load():
+    import orvane.helpers.helper
+
+def report(**values):
+    print("REPORT " + json.dumps(values))
+''' % (BOUND,)
+
+
+def run(tmp_path, *code, files=None, host=True):
+    """Runs the parts of `code` after PRELUDE in a fresh interpreter, with
+    the host modules (unless `host` is false) and `files` written; returns
+    what the code passed to report()."""
+    all_files = dict(HOST_FILES) if host else {}
+    all_files.update(files or {})
+    source = PRELUDE + "".join(textwrap.dedent(part) for part in code)
+    proc = run_python(tmp_path, source, files=all_files)
+    reports = [line[len("REPORT "):] for line in proc.stdout.splitlines()
+               if line.startswith("REPORT ")]
+    assert len(reports) == 1, proc.stdout + proc.stderr
+    return json.loads(reports[0])
+
+
+def test_namespace_after_load(tmp_path):
+    files = {
+        # Each host module notes which names the namespace held when it was
+        # imported: every statement is complete before the next begins.
+        "util/communicator.py": """
+            import sys
+            _namespace = vars(sys.modules["orvane.helpers.helper"])
+            seen = [name for name in sys.modules["__main__"].BOUND if name in _namespace]
+            def _make_request(*args, **kwargs):
+                return {}
+        """,
+        "util/config.py": """
+            import sys
+            _namespace = vars(sys.modules["orvane.helpers.helper"])
+            seen = [name for name in sys.modules["__main__"].BOUND if name in _namespace]
+            config = object()
+        """,
+    }
+    result = run(tmp_path, """
+        import orvane.helpers.helper as h
+        import builtins, constants, util.communicator, util.config
+        namespace = vars(h)
+        report(
+            order=[name for name in namespace if name in BOUND],
+            seen_at_7=util.communicator.seen,
+            seen_at_8=util.config.seen,
+            builtins=h.__builtins__ is builtins,
+            test=[type(h.__test__).__name__, len(h.__test__)],
+            host=[h.API_PREFIX is constants.API_PREFIX,
+                  h._make_request is util.communicator._make_request,
+                  h.config is util.config.config,
+                  h.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE
+                  is constants.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE],
+            name=h.__name__,
+            package=h.__package__,
+            file=h.__file__ == h.__spec__.origin,
+            loader=h.__loader__ is h.__spec__.loader,
+            path=hasattr(h, "__path__"),
+            doc=type(h.__doc__).__name__,
+            module=[getattr(h, name).__module__ for name in BOUND[5:8]],
+        )
+    """, files=files)
+    assert result == {
+        "order": BOUND,
+        "seen_at_7": ["__builtins__", "API_PREFIX"],
+        "seen_at_8": ["__builtins__", "API_PREFIX", "_make_request"],
+        "builtins": True,
+        "test": ["dict", 0],
+        "host": [True, True, True, True],
+        "name": "orvane.helpers.helper",
+        "package": "orvane.helpers",
+        "file": True,
+        "loader": True,
+        "path": False,
+        "doc": "str",
+        "module": ["orvane.helpers.helper"] * 3,
+    }
+
+
+SIBLING_CONSTANTS = """
+    API_PREFIX = "/sibling/"
+    IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ("sibling",)
+"""
+
+REPORT_HOST_NAMES = """
+    error = attempt(load)
+    h = sys.modules.get("orvane.helpers.helper")
+    report(
+        error=error,
+        api_prefix=getattr(h, "API_PREFIX", None),
+        ignore=getattr(h, "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", None),
+        request=getattr(getattr(h, "_make_request", None), "__module__", None),
+        config=type(getattr(h, "config", None)).__module__,
+        loaded=sorted(name for name in sys.modules
+                      if name.split(".")[-1] in ("constants", "communicator", "config")),
+    )
+"""
+
+TOP_LEVEL = {"api_prefix": "/api/v1/", "ignore": ["hidden"], "request": "util.communicator",
+             "config": "util.config"}
+
+
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        pytest.param({}, dict(TOP_LEVEL, loaded=["constants", "util.communicator",
+                                                  "util.config"]), id="top-level"),
+        pytest.param(
+            {"orvane/helpers/constants.py": SIBLING_CONSTANTS},
+            dict(TOP_LEVEL, api_prefix="/sibling/", ignore=["sibling"],
+                 loaded=["orvane.helpers.constants", "util.communicator", "util.config"]),
+            id="sibling-constants"),
+        pytest.param(
+            {"orvane/helpers/util/communicator.py": "def _make_request(): pass\n",
+             "orvane/helpers/util/config.py": "class Config: pass\nconfig = Config()\n"},
+            dict(TOP_LEVEL, request="orvane.helpers.util.communicator",
+                 config="orvane.helpers.util.config",
+                 loaded=["constants", "orvane.helpers.util.communicator",
+                         "orvane.helpers.util.config"]),
+            id="sibling-util"),
+        # An ImportError of any kind from the sibling: the top-level module serves.
+        pytest.param(
+            {"orvane/helpers/constants.py": "import no_such_module_anywhere\n"},
+            dict(TOP_LEVEL, loaded=["constants", "util.communicator", "util.config"]),
+            id="sibling-module-not-found"),
+        pytest.param(
+            {"orvane/helpers/constants.py": "class Broken(ImportError): pass\n"
+                                            "raise Broken('half installed')\n"},
+            dict(TOP_LEVEL, loaded=["constants", "util.communicator", "util.config"]),
+            id="sibling-import-error-subclass"),
+    ],
+)
+def test_host_modules_relative_first_then_absolute(tmp_path, files, expected):
+    result = run(tmp_path, REPORT_HOST_NAMES, files=files)
+    assert result == dict(expected, error=None)
+
+
+@pytest.mark.parametrize(
+    "files, error",
+    [
+        # Not an ImportError: no second attempt, although a top-level module exists.
+        pytest.param({"orvane/helpers/constants.py": "raise ValueError('bad sibling')\n"},
+                     ["ValueError", "bad sibling", [[INIT, 6]]], id="sibling-raises"),
+        # The sibling imported: a missing name there is not looked for elsewhere.
+        pytest.param({"orvane/helpers/constants.py": "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ()\n"},
+                     ["ImportError", "cannot import name API_PREFIX", [[INIT, 6]]],
+                     id="sibling-lacks-name"),
+    ],
+)
+def test_sibling_that_fails_the_load(tmp_path, files, error):
+    assert run(tmp_path, REPORT_HOST_NAMES, files=files)["error"] == error
+
+
+def test_sibling_constants_imported_twice(tmp_path):
+    """Line 9 imports `constants` anew: a replacement made in between is
+    what it reads."""
+    files = {"util/config.py": """
+        import sys, types
+        replacement = types.ModuleType("constants")
+        replacement.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = "replaced"
+        sys.modules["constants"] = replacement
+        config = object()
+    """}
+    result = run(tmp_path, REPORT_HOST_NAMES, files=files)
+    assert (result["api_prefix"], result["ignore"]) == ("/api/v1/", "replaced")
+
+
+@pytest.mark.parametrize(
+    "files, error, fix",
+    [
+        # (host files that replace the usual ones, None to leave one out; the
+        # error; a fix before the retry)
+        pytest.param({"constants.py": "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ()\n"},
+                     ["ImportError", "cannot import name API_PREFIX", [[INIT, 6]]],
+                     "import constants; constants.API_PREFIX = '/fixed/'", id="API_PREFIX"),
+        pytest.param({"util/communicator.py": "\n"},
+                     ["ImportError", "cannot import name _make_request", [[INIT, 7]]],
+                     "import util.communicator as c; c._make_request = print",
+                     id="_make_request"),
+        pytest.param({"util/config.py": "\n"},
+                     ["ImportError", "cannot import name config", [[INIT, 8]]],
+                     "import util.config as c; c.config = 'fixed'", id="config"),
+        pytest.param({"constants.py": "API_PREFIX = '/fixed/'\n"},
+                     ["ImportError",
+                      "cannot import name IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", [[INIT, 9]]],
+                     "import constants; constants.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = 1",
+                     id="IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE"),
+        pytest.param({"util/config.py": None},
+                     ["ModuleNotFoundError", "No module named 'util.config'", [[INIT, 8]]],
+                     None, id="no-util-config"),
+        pytest.param({"util/__init__.py": None, "util/config.py": None,
+                      "util/communicator.py": None},
+                     ["ModuleNotFoundError", "No module named 'util'", [[INIT, 7]]],
+                     None, id="no-util"),
+        pytest.param({"constants.py": None},
+                     ["ModuleNotFoundError", "No module named 'constants'", [[INIT, 6]]],
+                     None, id="no-constants"),
+        # An error from the look-up other than AttributeError passes as it is.
+        pytest.param({"constants.py": "def __getattr__(name):\n"
+                                      "    if name.startswith('__'):\n"
+                                      "        raise AttributeError(name)\n"
+                                      "    raise LookupError('no ' + name)\n"},
+                     ["LookupError", "no API_PREFIX", [[INIT, 6]]], None, id="lookup-error"),
+        # So does any error from the absolute import.
+        pytest.param({"util/communicator.py": "raise RuntimeError('no transport')\n"},
+                     ["RuntimeError", "no transport", [[INIT, 7]]], None, id="host-raises"),
+    ],
+)
+def test_failed_load_and_retry(tmp_path, files, error, fix):
+    host = dict(HOST_FILES, **files)
+    host = {name: text for name, text in host.items() if text is not None}
+    result = run(tmp_path, """
+        first = attempt(load)
+        left = [name for name in ("orvane.helpers.helper",) if name in sys.modules]
+        retry = None
+        if FIX:
+            exec(FIX)
+            retry = attempt(load)
+            h = sys.modules["orvane.helpers.helper"]
+            retry = retry or [name for name in vars(h) if name in BOUND]
+        report(first=first, left=left, retry=retry)
+    """.replace("FIX", repr(fix)), files=host, host=False)
+    assert result["first"] == error
+    assert result["left"] == []
+    if fix:
+        assert result["retry"] == BOUND
+
+
+def test_retry_binds_every_name_anew(tmp_path):
+    """After a failure at line 7 the next load binds every name anew."""
+    files = {"util/communicator.py": "\n"}
+    result = run(tmp_path, """
+        first = attempt(load)
+        import constants, util.communicator
+        constants.API_PREFIX = "/second/"
+        util.communicator._make_request = len
+        load()
+        h = sys.modules["orvane.helpers.helper"]
+        report(first=first[2], api_prefix=h.API_PREFIX, request=h._make_request is len)
+    """, files=files)
+    assert result == {"first": [[INIT, 7]], "api_prefix": "/second/", "request": True}
+
+
+def test_import_after_removal_from_sys_modules_gives_the_same_module(tmp_path):
+    result = run(tmp_path, """
+        import orvane.helpers.helper as first
+        first.API_PREFIX = "/changed/"
+        first.marker = 1
+        functions = [first.get_mmd_meta, first.get_nuvalo_mmd]
+        del sys.modules["orvane.helpers.helper"]
+        import importlib
+        second = importlib.import_module("orvane.helpers.helper")
+        report(
+            same=second is first,
+            registered=sys.modules["orvane.helpers.helper"] is first,
+            api_prefix=second.API_PREFIX,
+            marker=second.marker,
+            functions=[second.get_mmd_meta, second.get_nuvalo_mmd] == functions,
+        )
+    """)
+    assert result == {"same": True, "registered": True, "api_prefix": "/changed/",
+                      "marker": 1, "functions": True}
+
+
+LOAD_AS = """
+    import importlib, importlib.util
+    origin = importlib.util.find_spec("orvane.helpers.helper").origin
+
+    def load_as(name):
+        spec = importlib.util.spec_from_file_location(name, origin)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+        return module
+"""
+
+
+@pytest.mark.parametrize("name", ["helper", "other.helper"])
+def test_load_under_another_name(tmp_path, name):
+    result = run(tmp_path, LOAD_AS, """
+        m = load_as(NAME)
+        again = importlib.import_module("orvane.helpers.helper")
+        report(
+            both=[sys.modules[NAME] is m, sys.modules["orvane.helpers.helper"] is m],
+            again=again is m,
+            name=m.__name__,
+            modules=[getattr(m, f).__module__ for f in BOUND[5:8]],
+            api_prefix=m.API_PREFIX,
+            error=attempt(lambda: m.get_encrypted_searchable_fields(None)),
+        )
+    """.replace("NAME", repr(name)))
+    assert result == {
+        "both": [True, True],
+        "again": True,
+        "name": name,
+        "modules": ["orvane.helpers.helper"] * 3,
+        "api_prefix": "/api/v1/",
+        "error": ["TypeError", "'NoneType' object is not iterable",
+                  [["orvane.helpers.helper.get_encrypted_searchable_fields", 28]]],
+    }
+
+
+def test_load_under_another_name_keeps_an_existing_entry(tmp_path):
+    result = run(tmp_path, LOAD_AS, """
+        sentinel = object()
+        sys.modules["orvane.helpers.helper"] = sentinel
+        m = load_as("helper")
+        report(kept=sys.modules["orvane.helpers.helper"] is sentinel,
+               works=m.get_encrypted_searchable_fields([]) == ([], [], []))
+    """)
+    assert result == {"kept": True, "works": True}
+
+
+def test_load_under_another_name_after_a_normal_load(tmp_path):
+    result = run(tmp_path, LOAD_AS, """
+        import orvane.helpers.helper as h
+        h.API_PREFIX = "/changed/"
+        m = load_as("helper")
+        report(same=m is h, api_prefix=m.API_PREFIX)
+    """)
+    assert result == {"same": True, "api_prefix": "/changed/"}
+
+
+def test_failed_load_under_another_name_leaves_nothing_behind(tmp_path):
+    files = {"constants.py": "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ()\n"}
+    result = run(tmp_path, LOAD_AS, """
+        first = attempt(lambda: load_as("helper"))
+        left = "orvane.helpers.helper" in sys.modules
+        import constants
+        constants.API_PREFIX = "/fixed/"
+        h = importlib.import_module("orvane.helpers.helper")
+        report(first=first, left=left, api_prefix=h.API_PREFIX,
+               functions=[name for name in BOUND[5:8] if hasattr(h, name)])
+    """, files=files)
+    assert result == {"first": ["ImportError", "cannot import name API_PREFIX", [[INIT, 6]]],
+                      "left": False, "api_prefix": "/fixed/", "functions": BOUND[5:8]}
+
+
+def test_second_module_object_is_refused(tmp_path):
+    """Two create steps before either exec step make two module objects; the
+    exec step of the second is refused."""
+    result = run(tmp_path, LOAD_AS, """
+        first_spec = importlib.util.spec_from_file_location("helper", origin)
+        second_spec = importlib.util.spec_from_file_location("other.helper", origin)
+        first = importlib.util.module_from_spec(first_spec)
+        second = importlib.util.module_from_spec(second_spec)
+        first_spec.loader.exec_module(first)
+        error = attempt(lambda: second_spec.loader.exec_module(second))
+        report(distinct=first is not second, error=error,
+               registered=sys.modules["orvane.helpers.helper"] is first,
+               untouched=[name for name in BOUND if name in vars(second)])
+    """)
+    assert result == {
+        "distinct": True,
+        "error": ["RuntimeError",
+                  "Module 'helper' has already been imported. Re-initialisation is not "
+                  "supported.", []],
+        "registered": True,
+        "untouched": [],
+    }
+
+
+SUBINTERPRETER = '''
+try:
+    import _testcapi
+    run_in_subinterp = _testcapi.run_in_subinterp
+except (ImportError, AttributeError):
+    report(skip=True)
+    raise SystemExit(0)
+
+def in_subinterpreter():
+    """Imports the module in a new interpreter; what it raised, or None."""
+    import os, tempfile
+    out = tempfile.mktemp()
+    run_in_subinterp("""
+import json
+try:
+    import orvane.helpers.helper
+    result = None
+except BaseException as exc:
+    result = [type(exc).__name__, str(exc)]
+with open(%r, "w") as f:
+    json.dump(result, f)
+""" % out)
+    with open(out) as f:
+        return json.load(f)
+'''
+
+INTERPRETER_CHANGE = ["ImportError", "Interpreter change detected - this module can only be "
+                      "loaded into one interpreter per process."]
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    result = run(tmp_path, SUBINTERPRETER, """
+        import orvane.helpers.helper as h
+        report(sub=in_subinterpreter(), still=h.get_encrypted_searchable_fields([]))
+    """)
+    if result.get("skip"):
+        pytest.skip("no _testcapi.run_in_subinterp")
+    assert result == {"sub": INTERPRETER_CHANGE, "still": [[], [], []]}
+
+
+def test_second_interpreter_is_refused_after_a_failed_load(tmp_path):
+    files = {"constants.py": "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ()\n"}
+    result = run(tmp_path, SUBINTERPRETER, """
+        first = attempt(load)
+        report(first=first[1], sub=in_subinterpreter())
+    """, files=files)
+    if result.get("skip"):
+        pytest.skip("no _testcapi.run_in_subinterp")
+    assert result == {"first": "cannot import name API_PREFIX", "sub": INTERPRETER_CHANGE}
