@@ -1,0 +1,1 @@
+"""util: the host application's utility package (config, communicator)."""

@@ -1,0 +1,18 @@
+"""Host services for ``orvane.helpers.helper``, and a command line on top.
+
+The extension module imports three modules from the application that loads
+it: ``constants``, ``util.config`` and ``util.communicator``.  This package
+holds the working parts of such a host, so that a host's own files can stay a
+few lines long (see ``examples/host/``) and the ``orvane-mmd`` command can run
+the module with the very same behaviour:
+
+- :mod:`orvane_mmd.config`: ``IniConfig``, ``config.get(section, key)`` over
+  an INI file;
+- :mod:`orvane_mmd.communicator`: ``Requester``, the request function, a JSON
+  exchange over HTTPS with the standard library;
+- :mod:`orvane_mmd.host`: the default constants, and the installation of
+  host modules into a process before the extension module loads;
+- :mod:`orvane_mmd.cli`: the ``orvane-mmd`` command.
+"""
+
+__version__ = "0.1.0"

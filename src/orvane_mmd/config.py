@@ -1,0 +1,61 @@
+"""The host configuration: ``config.get(section, key)`` read from an INI file.
+
+The file is read at every call, so an edited file takes effect at the next
+fetch, and a missing file, section or key is reported when it is needed, by
+an error that names all three.
+"""
+
+from __future__ import annotations
+
+import configparser
+import os
+from typing import Union
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class ConfigError(Exception):
+    """A setting could not be read: the message names the file, the section
+    and the key."""
+
+
+class IniConfig:
+    """``get(section, key)`` returns the text stored under ``key`` in
+    ``[section]`` of the INI file at ``path``."""
+
+    def __init__(self, path: PathLike) -> None:
+        self.path = os.fspath(path)
+
+    def __repr__(self) -> str:
+        return "IniConfig(%r)" % (self.path,)
+
+    def get(self, section: str, key: str) -> str:
+        where = "configuration file %s" % (self.path,)
+        parser = configparser.ConfigParser(interpolation=None)
+        try:
+            with open(self.path, encoding="utf-8") as stream:
+                parser.read_file(stream)
+        except OSError as exc:
+            raise ConfigError(
+                "cannot read %s (looking for key %r in section [%s]): %s"
+                % (where, key, section, exc.strerror or exc)
+            ) from None
+        except (configparser.Error, UnicodeDecodeError) as exc:
+            raise ConfigError(
+                "%s is not a valid INI file (looking for key %r in section [%s]): %s"
+                % (where, key, section, _first_line(exc))
+            ) from None
+        if not parser.has_section(section):
+            raise ConfigError(
+                "%s has no section [%s] (looking for key %r)" % (where, section, key)
+            )
+        if not parser.has_option(section, key):
+            raise ConfigError(
+                "%s has no key %r in section [%s]" % (where, key, section)
+            )
+        return parser.get(section, key)
+
+
+def _first_line(exc: BaseException) -> str:
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__

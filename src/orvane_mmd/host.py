@@ -1,0 +1,80 @@
+"""The host modules that ``orvane.helpers.helper`` imports, made in-process.
+
+When it loads, the extension module imports ``API_PREFIX`` and
+``IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE`` from ``constants``,
+``_make_request`` from ``util.communicator`` and ``config`` from
+``util.config``: first from its own package ``orvane.helpers``, then as
+top-level modules.  An application that has no such modules of its own (the
+``orvane-mmd`` command, a test) calls :func:`install` first, which puts
+module objects for all four names into ``sys.modules``, and then imports the
+extension.
+"""
+
+from __future__ import annotations
+
+import sys
+import types
+from typing import Any, Callable, Protocol, Tuple
+
+# The record API's path under the platform's host: the URL of the model
+# metadata is "https://" + host + API_PREFIX + "model_metadatas" + query.
+API_PREFIX = "/api/3/"
+
+# Form types whose relationships the search service does not index in
+# reverse.  The extension module only requires the name to exist.
+IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE: Tuple[str, ...] = ("file", "image", "richtext")
+
+MODULE_NAME = "orvane.helpers.helper"
+
+
+class Config(Protocol):
+    """What the extension module needs of ``util.config.config``."""
+
+    def get(self, section: str, key: str) -> str:
+        ...
+
+
+# What the extension module needs of ``util.communicator._make_request``:
+# called as (method, url, body=None, headers={...}, allow_503=False), it
+# returns the decoded answer.
+RequestFunction = Callable[..., Any]
+
+
+def install(
+    config: Config,
+    make_request: RequestFunction,
+    api_prefix: str = API_PREFIX,
+    ignore_reverse_indexing_for_form_type: Any = IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE,
+) -> None:
+    """Makes ``constants``, ``util``, ``util.config`` and
+    ``util.communicator`` importable with the given values, replacing any
+    modules of those names.  When the extension module is loaded already,
+    its own bindings are replaced as well, since it reads them there."""
+    constants = types.ModuleType("constants", "Host constants.")
+    setattr(constants, "API_PREFIX", api_prefix)
+    setattr(
+        constants,
+        "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE",
+        ignore_reverse_indexing_for_form_type,
+    )
+    config_module = types.ModuleType("util.config", "Host configuration.")
+    setattr(config_module, "config", config)
+    communicator = types.ModuleType("util.communicator", "Host request function.")
+    setattr(communicator, "_make_request", make_request)
+    util = types.ModuleType("util", "Host utilities.")
+    setattr(util, "__path__", [])
+    setattr(util, "config", config_module)
+    setattr(util, "communicator", communicator)
+    for module in (constants, util, config_module, communicator):
+        sys.modules[module.__name__] = module
+
+    loaded = sys.modules.get(MODULE_NAME)
+    if loaded is not None:
+        setattr(loaded, "API_PREFIX", api_prefix)
+        setattr(
+            loaded,
+            "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE",
+            ignore_reverse_indexing_for_form_type,
+        )
+        setattr(loaded, "config", config)
+        setattr(loaded, "_make_request", make_request)
