@@ -379,6 +379,50 @@ def test_failed_load_under_another_name_leaves_nothing_behind(tmp_path):
                       "left": False, "api_prefix": "/fixed/", "functions": BOUND[5:8]}
 
 
+def test_create_step_copies_the_spec(tmp_path):
+    """loader, origin, parent and submodule_search_locations (when not None)
+    become __loader__, __file__, __package__ and __path__; a missing one is
+    left out, any other error from reading one fails the step."""
+    result = run(tmp_path, LOAD_AS, """
+        import _imp
+        loader = object()
+
+        class Spec:
+            name = "pkg.helper"
+            parent = None
+            submodule_search_locations = ["/somewhere"]
+
+        Spec.loader = loader
+        Spec.origin = origin
+        full = _imp.create_dynamic(Spec())
+
+        class Bare:
+            name = "bare.helper"
+            parent = "bare"
+            submodule_search_locations = None
+
+        Bare.origin = origin
+        bare = _imp.create_dynamic(Bare())
+
+        class Failing(Bare):
+            @property
+            def loader(self):
+                raise ValueError("no loader")
+
+        report(
+            full=[full.__name__, full.__file__ == origin, full.__loader__ is loader,
+                  full.__package__, full.__path__],
+            bare=[bare.__name__, bare.__loader__, bare.__package__, hasattr(bare, "__path__")],
+            failing=attempt(lambda: _imp.create_dynamic(Failing())),
+        )
+    """)
+    assert result == {
+        "full": ["pkg.helper", True, True, None, ["/somewhere"]],
+        "bare": ["bare.helper", None, "bare", False],
+        "failing": ["ValueError", "no loader", []],
+    }
+
+
 def test_second_module_object_is_refused(tmp_path):
     """Two create steps before either exec step make two module objects; the
     exec step of the second is refused."""

@@ -4,6 +4,7 @@ else through its own protocol (get, subscription, iteration)."""
 
 import collections.abc
 import gc
+import sys
 
 import pytest
 
@@ -70,6 +71,11 @@ class Failure(Exception):
 class BadTruth:
     def __bool__(self):
         raise Failure("truth")
+
+
+class Truthy:
+    def __bool__(self):
+        return True
 
 
 class BadEquality:
@@ -303,6 +309,8 @@ def test_key_objects_of_records_dropped_during_the_call(helper):
         def __bool__(self):
             del attributes[:]
             gc.collect()
+            # new texts of the same sizes, where the dropped keys were
+            self.texts = [fresh("%0*d" % (size, n)) for n in range(2000) for size in (4, 8, 9)]
             # the loop goes on at the fourth place
             attributes.extend([None, None, None])
             attributes.append({fresh("name"): "late", fresh("formType"): "datetime"})
@@ -313,3 +321,49 @@ def test_key_objects_of_records_dropped_during_the_call(helper):
                            fresh("formType"): "text", fresh("type"): "text"})
     attributes.append({"name": "third", "encrypted": Clearing(), "type": "object"})
     assert helper.get_encrypted_searchable_fields(attributes) == ([], ["late"], ["third"])
+
+
+class Text(str):
+    """A text whose references can be counted (never interned or shared)."""
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS)
+def test_calls_keep_no_references_to_what_they_read(helper, host, kind):
+    names = [Text("field%d" % i) for i in range(5)]
+    values = [Text("datetime"), Text("object"), Text("object"), Text("text"), Truthy()]
+    attributes = attributes_of(kind, [
+        {"name": names[0], "encrypted": values[4]},
+        {"name": names[1], "formType": values[0]},
+        {"name": names[2], "type": values[1]},
+        {"name": names[3], "formType": values[2]},
+        {"name": names[4], "formType": values[3]},
+    ])
+    display_name, type_, flag = Text("Lead"), Text("lead"), Text("yes")
+    good = RECORD_KINDS[kind]({"type": type_, "displayName": display_name,
+                               "attributes": attributes, "peerReplicable": flag,
+                               "trackable": values[4]})
+    bad = RECORD_KINDS[kind]({"type": type_, "displayName": display_name,
+                              "attributes": attributes, "trackable": BadTruth()})
+    members = [good]
+    failing = [good, bad]
+    document = host.serve(members)
+    tracked = [*names, *values, *attributes, attributes, display_name, type_, flag, good, bad,
+               members, failing, document]
+
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(obj) for obj in tracked]
+
+    before = counts()
+    for _ in range(20):
+        helper.get_mmd_meta()
+        helper.get_encrypted_searchable_fields(attributes)
+        helper.get_encrypted_searchable_fields(iter(attributes))
+    host.document = {"hydra:totalItems": 2, "hydra:member": failing}
+    for _ in range(20):
+        try:
+            helper.get_mmd_meta()
+        except Failure:
+            pass
+    host.document = document
+    assert counts() == before

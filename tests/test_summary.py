@@ -231,7 +231,8 @@ def test_fetch_is_called_once_with_no_arguments(helper, host, monkeypatch):
                                         ("get_encrypted_searchable_fields", 45)])
 def test_missing_function_raises_name_error(helper, host, monkeypatch, name, line):
     monkeypatch.delattr(helper, name)
-    host.serve([module("lead")])
+    # the function is looked up before the record's "attributes" is read
+    host.serve([{"type": "lead", "displayName": "Lead"}])
     exc, entries = raises_at(NameError, helper.get_mmd_meta)
     assert str(exc) == "name '%s' is not defined" % name
     assert entries == [(ENTRY, line)]
