@@ -310,10 +310,10 @@ LOAD_AS = """
     origin = importlib.util.find_spec("orvane.helpers.helper").origin
 
     def load_as(name):
-        spec = importlib.util.spec_from_file_location(name, origin)
-        module = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location(name, origin)
+        module = importlib.util.module_from_spec(found)
         sys.modules[name] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         return module
 """
 
@@ -379,7 +379,7 @@ def test_failed_load_under_another_name_leaves_nothing_behind(tmp_path):
                       "left": False, "api_prefix": "/fixed/", "functions": BOUND[5:8]}
 
 
-def test_create_step_copies_the_spec(tmp_path):
+def test_create_step_copies_what_the_import_found(tmp_path):
     """loader, origin, parent and submodule_search_locations (when not None)
     become __loader__, __file__, __package__ and __path__; a missing one is
     left out, any other error from reading one fails the step."""
@@ -387,14 +387,14 @@ def test_create_step_copies_the_spec(tmp_path):
         import _imp
         loader = object()
 
-        class Spec:
+        class Found:
             name = "pkg.helper"
             parent = None
             submodule_search_locations = ["/somewhere"]
 
-        Spec.loader = loader
-        Spec.origin = origin
-        full = _imp.create_dynamic(Spec())
+        Found.loader = loader
+        Found.origin = origin
+        full = _imp.create_dynamic(Found())
 
         class Bare:
             name = "bare.helper"
@@ -427,12 +427,12 @@ def test_second_module_object_is_refused(tmp_path):
     """Two create steps before either exec step make two module objects; the
     exec step of the second is refused."""
     result = run(tmp_path, LOAD_AS, """
-        first_spec = importlib.util.spec_from_file_location("helper", origin)
-        second_spec = importlib.util.spec_from_file_location("other.helper", origin)
-        first = importlib.util.module_from_spec(first_spec)
-        second = importlib.util.module_from_spec(second_spec)
-        first_spec.loader.exec_module(first)
-        error = attempt(lambda: second_spec.loader.exec_module(second))
+        first_found = importlib.util.spec_from_file_location("helper", origin)
+        second_found = importlib.util.spec_from_file_location("other.helper", origin)
+        first = importlib.util.module_from_spec(first_found)
+        second = importlib.util.module_from_spec(second_found)
+        first_found.loader.exec_module(first)
+        error = attempt(lambda: second_found.loader.exec_module(second))
         report(distinct=first is not second, error=error,
                registered=sys.modules["orvane.helpers.helper"] is first,
                untouched=[name for name in BOUND if name in vars(second)])

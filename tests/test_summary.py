@@ -458,7 +458,7 @@ def test_fetch_failure_passes_unchanged(helper, host, monkeypatch):
 
 def test_calls_from_several_threads_are_independent(helper, host, monkeypatch):
     local = threading.local()
-    barrier = threading.Barrier(8)
+    barrier = threading.Barrier(8, timeout=60)  # a guard against a hang, not a measure
 
     def fetch():
         barrier.wait()  # every thread inside a call at once
