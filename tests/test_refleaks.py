@@ -1,0 +1,117 @@
+"""Reference leaks: every path through every function, the failing ones
+included, repeated many times, leaves the interpreter's total reference
+count where it was (on an interpreter built with reference tracing, which
+has `sys.gettotalrefcount`), and on any interpreter leaves the reference
+count of every object passed in where it was.  A failed load and its retry
+are checked the same way in a fresh interpreter."""
+
+import gc
+import sys
+
+import pytest
+
+from call_table import ALL, Env, outcome_of, params
+from conftest import HOST_FILES, run_python
+
+traces_references = pytest.mark.skipif(
+    not hasattr(sys, "gettotalrefcount"),
+    reason="needs an interpreter built with reference tracing (python3-dbg)")
+
+CALLS = 1000  # the smaller of the two runs; the other makes twice as many
+
+
+@pytest.fixture
+def env(helper, host, monkeypatch):
+    return Env(helper, host, monkeypatch)
+
+
+def total_change(call, times):
+    gc.collect()
+    before = sys.gettotalrefcount()
+    for _ in range(times):
+        outcome_of(call)
+    gc.collect()
+    return sys.gettotalrefcount() - before
+
+
+def leaked_per_extra_run(call, times):
+    """How much more twice the calls leave behind than `times` calls do,
+    after a warm-up: what each measurement itself costs cancels out, and a
+    leak of one reference per call shows as `times`."""
+    total_change(call, times)
+    return total_change(call, 2 * times) - total_change(call, times)
+
+
+@traces_references
+@pytest.mark.parametrize("case", params(ALL))
+def test_total_reference_count_unchanged(env, case):
+    call = case.build(env)
+    times = max(10, int(CALLS * case.repeat))
+    # A second try, for a one-off change such as a cache of the interpreter's
+    # filling up in the middle of a run; a leak shows in both.
+    assert 0 in (leaked_per_extra_run(call, times), leaked_per_extra_run(call, times))
+
+
+@pytest.mark.parametrize("case", params(ALL))
+def test_objects_passed_in_keep_their_reference_counts(env, case):
+    call = case.build(env)
+    times = max(5, int(100 * case.repeat))
+    for _ in range(times):
+        outcome_of(call)
+    gc.collect()
+    before = [sys.getrefcount(obj) for obj in env.watched]
+    for _ in range(times):
+        outcome_of(call)
+    gc.collect()
+    after = [sys.getrefcount(obj) for obj in env.watched]
+    changed = [(obj, b, a) for obj, b, a in zip(env.watched, before, after) if a != b]
+    assert not changed
+
+
+LOAD_LEAKS = """
+import gc, sys
+import constants
+
+def change(action, times):
+    gc.collect()
+    before = sys.gettotalrefcount()
+    for _ in range(times):
+        action()
+    gc.collect()
+    return sys.gettotalrefcount() - before
+
+def leaked(action):
+    change(action, 200)
+    return change(action, 2000) - change(action, 1000)
+
+def failed_load():
+    try:
+        import orvane.helpers.helper
+    except ImportError as exc:
+        assert "cannot import name" in str(exc), exc
+    else:
+        raise AssertionError("loaded")
+
+# Fails at the first host name, then at the last one, after three are bound.
+for name in ("API_PREFIX", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE"):
+    value = getattr(constants, name)
+    delattr(constants, name)
+    print(name, leaked(failed_load))
+    setattr(constants, name, value)
+
+import orvane.helpers.helper as helper
+
+def import_again():
+    del sys.modules["orvane.helpers.helper"]
+    import orvane.helpers.helper as again
+    assert again is helper
+
+print("import again", leaked(import_again))
+"""
+
+
+@traces_references
+def test_failed_load_and_retry_leak_nothing(tmp_path):
+    proc = run_python(tmp_path, LOAD_LEAKS, files=HOST_FILES)
+    assert proc.stdout.split("\n") == [
+        "API_PREFIX 0", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE 0", "import again 0", ""]
