@@ -70,6 +70,18 @@ inline PyInterpreterState* current_interpreter() {
 #endif
 }
 
+// A new reference to the interpreter's builtins module, from the table of
+// loaded modules (no import: no __import__ hook runs, no frame is needed).
+inline PyObject* builtins_module() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef("builtins");
+#else
+    PyObject* module = PyImport_AddModule("builtins");  // borrowed
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
 // The pending exception, taken out and put back as a whole.
 class PendingError {
 public:

@@ -10,6 +10,12 @@
 
 namespace {
 
+const char* const helper_doc =
+    "Model-metadata helpers for the search service: fetches the platform's "
+    "model metadata through the host's request function and summarises, per "
+    "module, its encrypted, date-time and JSON-object fields, display name "
+    "and replication flag.";
+
 // The module loads once per process, into one interpreter.
 struct LoadState {
     bool interpreter_recorded = false;
@@ -69,6 +75,9 @@ PyObject* helper_create(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    if (PyModule_SetDocString(module.get(), helper_doc) < 0) {
+        return nullptr;
+    }
     if (copy_spec_attribute(spec, "loader", dict, "__loader__", false) < 0 ||
         copy_spec_attribute(spec, "origin", dict, "__file__", false) < 0 ||
         copy_spec_attribute(spec, "parent", dict, "__package__", false) < 0 ||
@@ -141,7 +150,7 @@ int bind_function(PyObject* dict, const FunctionDef* def, PyObject* name) {
 // The module body, statement by statement; `line` follows the statement.
 int run_body(PyObject* module, PyObject* dict, int& line) {
     line = 1;
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    Ref builtins = Ref::steal(compat::builtins_module());
     if (!builtins || function_init(builtins.get()) < 0 ||
         PyDict_SetItem(dict, names.builtins_key, builtins.get()) < 0) {
         return -1;
@@ -256,10 +265,7 @@ PyMethodDef helper_methods[] = {
 PyModuleDef helper_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "helper",
-    .m_doc = "Model-metadata helpers for the search service: fetches the platform's "
-             "model metadata through the host's request function and summarises, per "
-             "module, its encrypted, date-time and JSON-object fields, display name "
-             "and replication flag.",
+    .m_doc = nullptr,  // set by the create step only, so a re-import keeps __doc__
     .m_size = 0,
     .m_methods = helper_methods,
     .m_slots = helper_slots,

@@ -289,6 +289,7 @@ def test_import_after_removal_from_sys_modules_gives_the_same_module(tmp_path):
         import orvane.helpers.helper as first
         first.API_PREFIX = "/changed/"
         first.marker = 1
+        first.__doc__ = "changed by the host"
         functions = [first.get_mmd_meta, first.get_nuvalo_mmd]
         del sys.modules["orvane.helpers.helper"]
         import importlib
@@ -298,11 +299,37 @@ def test_import_after_removal_from_sys_modules_gives_the_same_module(tmp_path):
             registered=sys.modules["orvane.helpers.helper"] is first,
             api_prefix=second.API_PREFIX,
             marker=second.marker,
+            doc=second.__doc__,
             functions=[second.get_mmd_meta, second.get_nuvalo_mmd] == functions,
         )
     """)
     assert result == {"same": True, "registered": True, "api_prefix": "/changed/",
-                      "marker": 1, "functions": True}
+                      "marker": 1, "doc": "changed by the host", "functions": True}
+
+
+def test_load_binds_the_builtins_module_without_importing_it(tmp_path):
+    # The exec step runs from a frame whose globals lack __builtins__, with an
+    # __import__ hook that records every import.
+    result = run(tmp_path, """
+        import builtins, importlib.util, types, _imp
+        spec = importlib.util.find_spec("orvane.helpers.helper")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        imported = []
+        real_import = builtins.__import__
+        def recording_import(name, *args, **kwargs):
+            imported.append(name)
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = recording_import
+        run_exec = types.FunctionType(
+            compile("_imp.exec_dynamic(module)", "<loader>", "eval"),
+            {"_imp": _imp, "module": module})
+        outcome = attempt(run_exec)
+        builtins.__import__ = real_import
+        report(outcome=outcome, builtins=module.__builtins__ is builtins,
+               imported="builtins" in imported)
+    """)
+    assert result == {"outcome": None, "builtins": True, "imported": False}
 
 
 LOAD_AS = """
