@@ -12,6 +12,7 @@ exception they end in; the hostile ones say everything.
 import gc
 import sys
 from collections.abc import Mapping
+from functools import partial
 
 import pytest
 
@@ -255,6 +256,12 @@ class EndOfItems(StopIteration):
     pass
 
 
+def generate(items):
+    # Not a generator expression: see "no function objects" below.
+    for item in items:
+        yield item
+
+
 def attr(name, **fields):
     record = {"name": name}
     record.update(fields)
@@ -368,6 +375,11 @@ def hostile(raises=None, **kw):
 
 def params(cases):
     return [pytest.param(case, id=case.id) for case in cases]
+
+
+# The calls make no function objects of their own (no lambda, no nested def,
+# no generator expression run in the call): CPython 3.12 and 3.13.0 crash
+# when making a function runs out of memory.
 
 
 # ---- get_nuvalo_mmd: results
@@ -515,7 +527,7 @@ def classify_tuple(env):
 @plain()
 def classify_generator(env):
     records = env.watch(worked_example())
-    return lambda: env.helper.get_encrypted_searchable_fields(r for r in records)
+    return lambda: env.helper.get_encrypted_searchable_fields(generate(records))
 
 
 @plain()
@@ -597,7 +609,7 @@ def summary_mapping_modules(env):
 @plain()
 def summary_tuple_and_generator(env):
     members = (module("lead"), module("deal", trackable=True))
-    env.set("get_nuvalo_mmd", lambda: (m for m in members))
+    env.set("get_nuvalo_mmd", lambda: generate(members))
     return env.helper.get_mmd_meta
 
 
@@ -947,8 +959,9 @@ def _mutating_attributes(name, change, expected):
     `get("encrypted")`; the result is what a for loop gives."""
     def build(env):
         def call():
-            a, b, c = (attr(n, encrypted=True) for n in "abc")
-            records = [Hooked(a, encrypted=lambda: change(records)), b, c]
+            a, b, c = [attr(n, encrypted=True) for n in "abc"]
+            records = [a, b, c]
+            records[0] = Hooked(a, encrypted=partial(change, records))
             return env.helper.get_encrypted_searchable_fields(records)
         return call
     build.__name__ = "attributes_" + name
@@ -984,7 +997,7 @@ def attribute_record_cleared_by_its_value(env):
 def attribute_record_rewritten_by_its_value(env):
     def call():
         record = attr("a", formType="text")
-        record["encrypted"] = Hook(lambda: record.update(name="b", formType="object"),
+        record["encrypted"] = Hook(partial(record.update, name="b", formType="object"),
                                    truth=False)
         return env.helper.get_encrypted_searchable_fields([record])
     return call
@@ -996,7 +1009,7 @@ def _mutating_members(name, change, expected):
     def build(env):
         def fetch():
             members = [module("a"), module("b"), module("c")]
-            members[0]["trackable"] = Hook(lambda: change(members), truth=False)
+            members[0]["trackable"] = Hook(partial(change, members), truth=False)
             return members
         env.set(FETCH, fetch)
         return env.helper.get_mmd_meta
@@ -1023,7 +1036,7 @@ _mutating_members("replace", _replace_member, "axc")
 def module_record_loses_display_name_mid_read(env):
     def fetch():
         record = module("lead")
-        record["trackable"] = Hook(lambda: record.pop("displayName"))
+        record["trackable"] = Hook(partial(record.pop, "displayName"))
         return [record]
     env.set(FETCH, fetch)
     return env.helper.get_mmd_meta
@@ -1033,8 +1046,8 @@ def module_record_loses_display_name_mid_read(env):
 def module_record_rewritten_mid_read(env):
     def fetch():
         record = module("lead")
-        record["trackable"] = Hook(lambda: record.update(displayName="Changed",
-                                                         type="other"))
+        record["trackable"] = Hook(partial(record.update, displayName="Changed",
+                                           type="other"))
         return [record]
     env.set(FETCH, fetch)
     return env.helper.get_mmd_meta
@@ -1096,8 +1109,11 @@ def classify_deleted_mid_loop(env):
 
 @hostile(result=summary_of({"a": entry(), "b": entry(encrypted=["stub"])}))
 def classify_rebound_mid_loop(env):
+    def stub(attribute):
+        return ["stub"], [], []
+
     def rebind():
-        env.helper.get_encrypted_searchable_fields = lambda attribute: (["stub"], [], [])
+        env.helper.get_encrypted_searchable_fields = stub
     env.serve([module("a", trackable=Hook(rebind, truth=False)), module("b")])
     return rebinding(env, env.helper.get_mmd_meta,
                      get_encrypted_searchable_fields=env.helper.get_encrypted_searchable_fields)
@@ -1105,8 +1121,11 @@ def classify_rebound_mid_loop(env):
 
 @hostile(result=summary_of({"a": entry()}))
 def fetch_rebound_during_fetch(env):
+    def other():
+        return [module("other")]
+
     def request(*args, **kwargs):
-        env.helper.get_nuvalo_mmd = lambda: [module("other")]
+        env.helper.get_nuvalo_mmd = other
         return {"hydra:totalItems": 1, "hydra:member": [module("a")]}
     return rebinding(env, env.helper.get_mmd_meta, _make_request=request,
                      get_nuvalo_mmd=env.helper.get_nuvalo_mmd)
@@ -1125,6 +1144,7 @@ def namespace_cleared_during_fetch(env):
     saved["_make_request"] = request
 
     def call():
+        namespace.update(saved)  # also after a restore that ran out of memory
         try:
             return env.helper.get_mmd_meta()
         finally:
@@ -1182,18 +1202,18 @@ def _check_reentrant(result, env):
 
 @hostile(check=_check_reentrant)
 def request_calls_back_into_the_module(env):
-    depth = []
+    env.inside = False  # set and reset with no allocation
 
     def request(*args, **kwargs):
-        if depth:
+        if env.inside:
             return {"hydra:totalItems": 1, "hydra:member": [module("inner")]}
-        depth.append(1)
+        env.inside = True
         try:
             env.inner = env.helper.get_mmd_meta()
             assert env.helper.get_encrypted_searchable_fields(worked_example()[:1]) == (
                 ["field0"], [], [])
         finally:
-            depth.pop()
+            env.inside = False
         return {"hydra:totalItems": 1, "hydra:member": [module("outer")]}
     env.set("_make_request", request)
     return env.helper.get_mmd_meta

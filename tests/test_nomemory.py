@@ -1,0 +1,109 @@
+"""Allocation failures: for every path through every function, each memory
+allocation that a call makes is made to fail in turn (with `_testcapi`'s
+allocator hooks).  The call then raises MemoryError, or ends as that path
+normally does; nothing crashes, and the next call with memory to spare gives
+the normal outcome again."""
+
+import re
+import sys
+
+import pytest
+
+from call_table import ALL, Env, outcome_of, params
+
+_testcapi = pytest.importorskip("_testcapi")
+if not hasattr(_testcapi, "set_nomemory"):
+    pytest.skip("this interpreter's _testcapi cannot fail allocations",
+                allow_module_level=True)
+
+ATTEMPTS = 2000  # at most, per path: beyond that, a sample of the allocations
+
+# From 3.11 on the interpreter makes a Python frame's frame object only when
+# something asks for it (a traceback entry does).  When such a frame ends
+# and making its caller's frame object fails, the interpreter drops the
+# exception on its way out (Python/frame.c, take_ownership) and then reports
+# that as a SystemError: from its own loop, or naming the Python function
+# whose call returned.  Those are the interpreter's.  The same SystemError
+# naming one of the module's functions would be the module's: it returned
+# NULL without an exception.  A debug build asserts instead, and aborts.
+if hasattr(sys, "gettotalrefcount") and sys.version_info >= (3, 11):
+    pytest.skip("this debug interpreter aborts when it loses an exception to a "
+                "failed allocation of its own", allow_module_level=True)
+LOST_BY_THE_INTERPRETER = re.compile(
+    r"error return without exception set"
+    r"|<function (?!get_nuvalo_mmd |get_mmd_meta |get_encrypted_searchable_fields )"
+    r".* returned NULL without setting an exception")
+
+
+@pytest.fixture
+def env(helper, host, monkeypatch):
+    return Env(helper, host, monkeypatch)
+
+
+def call_failing_allocation(call, n, probe=8):
+    """Calls `call` with the n-th allocation from now on failing.  Returns
+    the outcome and whether the call made n allocations at all (if not, the
+    failure falls on one of the `probe` allocations made after it, or later)."""
+    sys._getframe()  # this frame's object: made now, not when memory fails
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        try:
+            outcome = ("result", call())
+        except MemoryError:
+            outcome = ("memory", None)
+        except Exception as exc:
+            outcome = ("raised", exc)
+        try:
+            for _ in range(probe):
+                object()
+            reached = True
+        except MemoryError:
+            reached = False
+    finally:
+        _testcapi.remove_mem_hooks()
+    return outcome, reached
+
+
+def allocations(call):
+    """How many allocations one call makes.  The first n allocations of a
+    call whose n-th fails are those of a normal call, so the n-th is
+    reached exactly when a normal call makes more than n."""
+    def reached(n):
+        # Enough allocations after the call to meet the n-th, if still to come.
+        return call_failing_allocation(call, n, probe=n + 100)[1]
+
+    low, high = 0, 1
+    while reached(high):
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        if reached(middle):
+            low = middle
+        else:
+            high = middle
+    return high
+
+
+# What the interpreter cannot raise when memory fails in a destructor or a
+# garbage-collector callback it reports as unraisable, which pytest warns of.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("case", params(ALL))
+def test_each_allocation_fails_in_turn(env, case):
+    call = case.build(env)
+    case.verify(outcome_of(call), env)
+    total = allocations(call)
+    attempts = max(50, int(ATTEMPTS * case.repeat))
+    step = max(1, total // attempts)
+    for n in range(0, total, step):
+        outcome, reached = call_failing_allocation(call, n)
+        kind, value = outcome
+        if kind == "result":
+            case.verify(outcome, env)
+        elif kind == "raised" and not (type(value) is SystemError and
+                                       LOST_BY_THE_INTERPRETER.fullmatch(str(value))):
+            # Its own exception, though perhaps without the module's
+            # traceback entry, if making that is what failed.
+            assert type(value) is case.raises, (n, value)
+        case.verify(outcome_of(call), env)
+        if not reached:
+            break  # this call made fewer allocations than the one counted
