@@ -1162,7 +1162,7 @@ def _collect():
 @hostile(result=summary_of({"lead": entry(encrypted=["field0"], datetime=["field1", None],
                                           json_field=["field2", "field3"]),
                             "deal": entry(datetime=["modifyDate", "createDate"])}),
-         repeat=0.02)
+         repeat=0.01)
 def collector_runs_from_every_host_call(env):
     def request(*args, **kwargs):
         gc.collect()

@@ -44,15 +44,20 @@ def call_failing_allocation(call, n, probe=8):
     """Calls `call` with the n-th allocation from now on failing.  Returns
     the outcome and whether the call made n allocations at all (if not, the
     failure falls on one of the `probe` allocations made after it, or later)."""
+    # Nothing here allocates between the call and the probe, so that a
+    # failure still to come falls on the probe.
     sys._getframe()  # this frame's object: made now, not when memory fails
+    value = None
     _testcapi.set_nomemory(n, n + 1)
     try:
         try:
-            outcome = ("result", call())
+            value = call()
+            kind = "result"
         except MemoryError:
-            outcome = ("memory", None)
+            kind = "memory"
         except Exception as exc:
-            outcome = ("raised", exc)
+            kind = "raised"
+            value = exc
         try:
             for _ in range(probe):
                 object()
@@ -61,7 +66,7 @@ def call_failing_allocation(call, n, probe=8):
             reached = False
     finally:
         _testcapi.remove_mem_hooks()
-    return outcome, reached
+    return (kind, value), reached
 
 
 def allocations(call):

@@ -49,7 +49,7 @@ def test_total_reference_count_unchanged(env, case):
     times = max(10, int(CALLS * case.repeat))
     # A second try, for a one-off change such as a cache of the interpreter's
     # filling up in the middle of a run; a leak shows in both.
-    assert 0 in (leaked_per_extra_run(call, times), leaked_per_extra_run(call, times))
+    assert leaked_per_extra_run(call, times) == 0 or leaked_per_extra_run(call, times) == 0
 
 
 @pytest.mark.parametrize("case", params(ALL))

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
+# (-O1, frame pointers kept, every UB check fatal) into a virtual environment
+# of its own and runs the whole test suite against it, with the sanitizer
+# runtimes preloaded into the (uninstrumented) interpreter and into every
+# interpreter the tests start.  Any sanitizer report fails the run, also one
+# from a child process whose exit status a test expected to be non-zero.
+#
+#   bash .ci/sanitize.sh [pytest arguments...]
+#
+# Environment: SANITIZE_PYTHON (the interpreter to use; default the newest
+# pyenv CPython 3.8-3.13, else /usr/bin/python3), SANITIZE_VENV (default
+# .venv-sanitize in the checkout).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+venv=${SANITIZE_VENV:-$root/.venv-sanitize}
+build_dir=$venv/build
+reports=$venv/reports
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+apt_updated=
+apt_install() {
+    if [ -z "$apt_updated" ]; then
+        apt-get update -qq
+        apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+}
+
+pick_python() {
+    if [ -n "${SANITIZE_PYTHON:-}" ]; then
+        echo "$SANITIZE_PYTHON"
+        return
+    fi
+    if command -v pyenv >/dev/null 2>&1; then
+        for v in 3.13 3.12 3.11 3.10 3.9 3.8; do
+            prefix=$(pyenv prefix "$(pyenv versions --bare 2>/dev/null | grep -E "^$v(\.[0-9]+)?$" |
+                                     tail -n 1)" 2>/dev/null) || continue
+            if [ -x "$prefix/bin/python3" ]; then
+                echo "$prefix/bin/python3"
+                return
+            fi
+        done
+    fi
+    echo /usr/bin/python3
+}
+
+python=$(pick_python)
+if [ "$python" = /usr/bin/python3 ] &&
+    ! "$python" -c 'import ensurepip, sysconfig, os, sys
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+        2>/dev/null; then
+    apt_install python3-venv python3-dev
+fi
+
+# The compiler's sanitizer runtimes: g++ prints the bare name when it has none.
+runtime() { g++ -print-file-name="$1" 2>/dev/null || true; }
+if ! command -v g++ >/dev/null 2>&1 || [ "$(runtime libasan.so)" = libasan.so ] ||
+    [ "$(runtime libubsan.so)" = libubsan.so ]; then
+    apt_install g++
+fi
+libasan=$(readlink -f "$(runtime libasan.so)")
+libubsan=$(readlink -f "$(runtime libubsan.so)")
+echo "== sanitizer build with $("$python" -c 'import sys; print(sys.version.split()[0])')" \
+     "($python); runtimes $libasan $libubsan"
+
+"$python" -m venv --clear "$venv"
+"$venv/bin/python" -m pip install -q -U pip
+rm -rf "$build_dir"
+"$venv/bin/python" -m pip install -q --no-cache-dir \
+    -Cbuild-dir="$build_dir" \
+    -Csetup-args=-Dbuildtype=debug \
+    -Csetup-args=-Doptimization=1 \
+    -Csetup-args=-Db_sanitize=address,undefined \
+    -Csetup-args=-Db_lundef=false \
+    "-Csetup-args=-Dcpp_args=-fno-omit-frame-pointer -fno-sanitize-recover=all" \
+    "$root[test]"
+
+# The module really is instrumented, and built at -O1 at most.
+extension=$(find "$venv" -path '*/orvane/helpers/helper*.so' | head -n 1)
+if [ -z "$extension" ] || ! ldd "$extension" | grep -q libasan ||
+    ! ldd "$extension" | grep -q libubsan; then
+    echo "the installed module is not linked with the sanitizer runtimes: ${extension:-none}" >&2
+    exit 1
+fi
+if grep -Eq -- '-O([2-9]|s|fast)' "$build_dir/compile_commands.json"; then
+    echo "the sanitizer build was optimised above -O1" >&2
+    exit 1
+fi
+
+rm -rf "$reports"
+mkdir -p "$reports"
+status=0
+(
+    cd "$root"
+    export LD_PRELOAD="$libasan:$libubsan"
+    export PYTHONMALLOC=malloc
+    # The interpreter is not instrumented and keeps much of what it allocates
+    # until exit: leak reports would be its own.
+    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:log_path=$reports/asan"
+    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$reports/ubsan"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
+) || status=$?
+
+if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do
+        echo "======== $report"
+        cat "$report"
+    done
+    echo "sanitizer reports (above): FAILED" >&2
+    exit 1
+fi
+if [ "$status" -ne 0 ]; then
+    echo "test suite under the sanitizers: FAILED (exit $status)" >&2
+    exit "$status"
+fi
+echo "sanitizers: no reports"
