@@ -69,6 +69,17 @@ def call_failing_allocation(call, n, probe=8):
     return (kind, value), reached
 
 
+def described(value):
+    """A result as plain data: containers and texts as they are, any other
+    object by its type (some paths make new ones on every call)."""
+    if isinstance(value, (dict, list, tuple)):
+        items = value.items() if isinstance(value, dict) else enumerate(value)
+        return (type(value).__name__, [(described(k), described(v)) for k, v in items])
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    return type(value).__name__
+
+
 def allocations(call):
     """How many allocations one call makes.  The first n allocations of a
     call whose n-th fails are those of a normal call, so the n-th is
@@ -95,7 +106,8 @@ def allocations(call):
 @pytest.mark.parametrize("case", params(ALL))
 def test_each_allocation_fails_in_turn(env, case):
     call = case.build(env)
-    case.verify(outcome_of(call), env)
+    normal = outcome_of(call)
+    case.verify(normal, env)
     total = allocations(call)
     attempts = max(50, int(ATTEMPTS * case.repeat))
     step = max(1, total // attempts)
@@ -103,6 +115,8 @@ def test_each_allocation_fails_in_turn(env, case):
         outcome, reached = call_failing_allocation(call, n)
         kind, value = outcome
         if kind == "result":
+            # The failure was absorbed, by the interpreter: the result is whole.
+            assert described(value) == described(normal[1])
             case.verify(outcome, env)
         elif kind == "raised" and not (type(value) is SystemError and
                                        LOST_BY_THE_INTERPRETER.fullmatch(str(value))):
