@@ -18,21 +18,24 @@ if not hasattr(_testcapi, "set_nomemory"):
 
 ATTEMPTS = 2000  # at most, per path: beyond that, a sample of the allocations
 
-# From 3.11 on the interpreter makes a Python frame's frame object only when
-# something asks for it (a traceback entry does).  When such a frame ends
-# and making its caller's frame object fails, the interpreter drops the
-# exception on its way out (Python/frame.c, take_ownership) and then reports
-# that as a SystemError: from its own loop, or naming the Python function
-# whose call returned.  Those are the interpreter's.  The same SystemError
-# naming one of the module's functions would be the module's: it returned
-# NULL without an exception.  A debug build asserts instead, and aborts.
+# The interpreter itself sometimes loses an exception when an allocation of
+# its own fails on the way out of a Python frame: from 3.11 on when a frame
+# ends and making its caller's frame object fails (Python/frame.c,
+# take_ownership clears the error); 3.8 can lose the MemoryError of a
+# failed iter() in a test's own function, before the module is called.  It
+# then reports a SystemError: from its eval loop, or naming the Python
+# function whose call returned.  Those are the interpreter's.  The same
+# SystemError naming one of the module's functions would be the module's: it
+# returned NULL without an exception.  A debug build asserts instead, and
+# aborts.
 if hasattr(sys, "gettotalrefcount") and sys.version_info >= (3, 11):
     pytest.skip("this debug interpreter aborts when it loses an exception to a "
                 "failed allocation of its own", allow_module_level=True)
 LOST_BY_THE_INTERPRETER = re.compile(
     r"error return without exception set"
+    r"|PyEval_EvalFrameEx returned NULL without setting an error"
     r"|<function (?!get_nuvalo_mmd |get_mmd_meta |get_encrypted_searchable_fields )"
-    r".* returned NULL without setting an exception")
+    r".* returned NULL without setting an (error|exception)")
 
 
 @pytest.fixture
