@@ -58,107 +58,99 @@ private:
     int records_seen_ = 0;
 };
 
-// An exact dict, read in place.  Looked-up values are borrowed: nothing of
-// the host's runs between a look-up and the use of its value, except inside
-// truth() and equals(), which hold their own reference where it can.
-int classify_dict(Call& call, PyObject* record, RecordKeys& keys, const Lists& lists) {
-    keys.seen(record);
-    auto value = [record, &keys](RecordKeys::Key key) -> PyObject* {
-        PyObject* v = PyDict_GetItemWithError(record, keys[key]);
-        return v != nullptr || PyErr_Occurred() ? v : Py_None;
-    };
-    auto add_name = [&](PyObject* list) -> int {
-        PyObject* name = value(RecordKeys::NAME);
-        return name != nullptr ? PyList_Append(list, name) : -1;
-    };
-
+// The tests, in their order; the first that holds decides.  `Reader` reads
+// one record: `test(key, literal)` is get(key) == literal, or with no
+// literal the truth of get(key); `add_name(list)` appends get("name").
+template <class Reader>
+int classify_with(Call& call, const Reader& read, const Lists& lists) {
     call.line = 29;
-    PyObject* v = value(RecordKeys::ENCRYPTED);
-    int hit = v != nullptr ? records::truth(v) : -1;
+    int hit = read.test(RecordKeys::ENCRYPTED, nullptr);
     if (hit != 0) {
         if (hit < 0) {
             return -1;
         }
         call.line = 30;
-        return add_name(lists.encrypted);
+        return read.add_name(lists.encrypted);
     }
     call.line = 31;
-    v = value(RecordKeys::FORM_TYPE);
-    hit = v != nullptr ? records::equals(v, names.datetime) : -1;
+    hit = read.test(RecordKeys::FORM_TYPE, names.datetime);
     if (hit != 0) {
         if (hit < 0) {
             return -1;
         }
         call.line = 32;
-        return add_name(lists.datetime);
+        return read.add_name(lists.datetime);
     }
     call.line = 33;
-    v = value(RecordKeys::TYPE);
-    hit = v != nullptr ? records::equals(v, names.object) : -1;
+    hit = read.test(RecordKeys::TYPE, names.object);
     if (hit == 0) {
-        v = value(RecordKeys::FORM_TYPE);
-        hit = v != nullptr ? records::equals(v, names.object) : -1;
+        hit = read.test(RecordKeys::FORM_TYPE, names.object);
     }
     if (hit != 0) {
         if (hit < 0) {
             return -1;
         }
         call.line = 34;
-        return add_name(lists.json);
+        return read.add_name(lists.json);
     }
     return 0;
 }
 
+// An exact dict, read in place.  Looked-up values are borrowed: nothing of
+// the host's runs between a look-up and the use of its value, except inside
+// truth() and equals(), which hold their own reference where it can.
+struct DictReader {
+    PyObject* record;
+    const RecordKeys& keys;
+
+    PyObject* value(RecordKeys::Key key) const {
+        PyObject* v = PyDict_GetItemWithError(record, keys[key]);
+        return v != nullptr || PyErr_Occurred() ? v : Py_None;
+    }
+    int test(RecordKeys::Key key, PyObject* literal) const {
+        PyObject* v = value(key);
+        if (v == nullptr) {
+            return -1;
+        }
+        return literal ? records::equals(v, literal) : records::truth(v);
+    }
+    int add_name(PyObject* list) const {
+        PyObject* name = value(RecordKeys::NAME);
+        return name != nullptr ? PyList_Append(list, name) : -1;
+    }
+};
+
 // Any other record, through its own get method, looked up for every read.
-int classify_generic(Call& call, PyObject* record, const Lists& lists) {
-    auto test = [record](PyObject* key, PyObject* literal) -> int {
-        Ref v = Ref::steal(records::get(record, key));
+struct GenericReader {
+    PyObject* record;
+
+    static PyObject* key_text(RecordKeys::Key key) {
+        switch (key) {
+            case RecordKeys::ENCRYPTED: return names.encrypted;
+            case RecordKeys::FORM_TYPE: return names.formType;
+            case RecordKeys::TYPE: return names.type;
+            default: return names.name;
+        }
+    }
+    int test(RecordKeys::Key key, PyObject* literal) const {
+        Ref v = Ref::steal(records::get(record, key_text(key)));
         if (!v) {
             return -1;
         }
         return literal ? records::equals(v.get(), literal) : records::truth(v.get());
-    };
-    auto add_name = [record](PyObject* list) -> int {
+    }
+    int add_name(PyObject* list) const {
         Ref name = Ref::steal(records::get(record, names.name));
         return name ? PyList_Append(list, name.get()) : -1;
-    };
-
-    call.line = 29;
-    int hit = test(names.encrypted, nullptr);
-    if (hit != 0) {
-        if (hit < 0) {
-            return -1;
-        }
-        call.line = 30;
-        return add_name(lists.encrypted);
     }
-    call.line = 31;
-    hit = test(names.formType, names.datetime);
-    if (hit != 0) {
-        if (hit < 0) {
-            return -1;
-        }
-        call.line = 32;
-        return add_name(lists.datetime);
-    }
-    call.line = 33;
-    hit = test(names.type, names.object);
-    if (hit == 0) {
-        hit = test(names.formType, names.object);
-    }
-    if (hit != 0) {
-        if (hit < 0) {
-            return -1;
-        }
-        call.line = 34;
-        return add_name(lists.json);
-    }
-    return 0;
-}
+};
 
 int classify_record(Call& call, PyObject* record, RecordKeys& keys, const Lists& lists) {
-    return PyDict_CheckExact(record) ? classify_dict(call, record, keys, lists)
-                                     : classify_generic(call, record, lists);
+    if (PyDict_CheckExact(record)) {
+        keys.seen(record);
+        return classify_with(call, DictReader{record, keys}, lists);
+    }
+    return classify_with(call, GenericReader{record}, lists);
 }
 
 PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
