@@ -98,8 +98,8 @@ status=0
     export PYTHONMALLOC=malloc
     # The interpreter is not instrumented and keeps much of what it allocates
     # until exit: leak reports would be its own.
-    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:log_path=$reports/asan"
-    export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$reports/ubsan"
+    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$reports/asan"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$reports/ubsan"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
 ) || status=$?
 

@@ -13,8 +13,9 @@ import pytest
 from call_table import ALL, Env, outcome_of, params
 from conftest import HOST_FILES, run_python
 
+TRACES_REFERENCES = hasattr(sys, "gettotalrefcount")
 traces_references = pytest.mark.skipif(
-    not hasattr(sys, "gettotalrefcount"),
+    not TRACES_REFERENCES,
     reason="needs an interpreter built with reference tracing (python3-dbg)")
 
 CALLS = 1000  # the smaller of the two runs; the other makes twice as many
@@ -43,7 +44,7 @@ def leaked_per_extra_run(call, times):
 
 
 @traces_references
-@pytest.mark.parametrize("case", params(ALL))
+@pytest.mark.parametrize("case", params(ALL) if TRACES_REFERENCES else [None])
 def test_total_reference_count_unchanged(env, case):
     call = case.build(env)
     times = max(10, int(CALLS * case.repeat))
