@@ -33,7 +33,7 @@ if hasattr(sys, "gettotalrefcount") and sys.version_info >= (3, 11):
                 "failed allocation of its own", allow_module_level=True)
 LOST_BY_THE_INTERPRETER = re.compile(
     r"error return without exception set"
-    r"|PyEval_EvalFrameEx returned NULL without setting an error"
+    r"|_?PyEval_EvalFrame(Ex|Default) returned NULL without setting an (error|exception)"
     r"|<function (?!get_nuvalo_mmd |get_mmd_meta |get_encrypted_searchable_fields )"
     r".* returned NULL without setting an (error|exception)")
 
