@@ -20,15 +20,14 @@ const char* const helper_doc =
 struct LoadState {
     bool interpreter_recorded = false;
     int64_t interpreter_id = 0;
-    PyObject* module = nullptr;  // strong, once the exec step has begun
-    PyObject* dict = nullptr;    // its namespace
+    PyObject* module = nullptr;  // strong, once the exec step has begun; each
+                                 // function holds the namespace it reads
     bool registered_alias = false;
 };
 LoadState state;
 
 void drop_loaded() {
     Py_CLEAR(state.module);
-    Py_CLEAR(state.dict);
 }
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute
@@ -239,7 +238,6 @@ int helper_exec(PyObject* module) {
         return -1;
     }
     state.module = Py_NewRef(module);
-    state.dict = Py_NewRef(dict);
     state.registered_alias = false;
 
     int line = 1;
