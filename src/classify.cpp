@@ -172,43 +172,11 @@ PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
     const Lists lists{encrypted_fields.get(), datetime_fields.get(), json_field.get()};
     RecordKeys keys;
 
-    if (PyList_CheckExact(attribute) || PyTuple_CheckExact(attribute)) {
-        // What the list iterator does: index against the current length, which
-        // a record's get may change while the loop runs.
-        for (Py_ssize_t i = 0;; ++i) {
-            call.line = 28;
-            Py_ssize_t size = PyList_CheckExact(attribute) ? PyList_GET_SIZE(attribute)
-                                                           : PyTuple_GET_SIZE(attribute);
-            if (i >= size) {
-                break;
-            }
-            // Held for the record's whole turn: its own code may drop it from the list.
-            Ref record = Ref::take(PyList_CheckExact(attribute)
-                                       ? PyList_GET_ITEM(attribute, i)
-                                       : PyTuple_GET_ITEM(attribute, i));
-            if (classify_record(call, record.get(), keys, lists) < 0) {
-                return nullptr;
-            }
-        }
-    } else {
-        call.line = 28;
-        Ref iterator = Ref::steal(PyObject_GetIter(attribute));
-        if (!iterator) {
-            return nullptr;
-        }
-        for (;;) {
-            call.line = 28;
-            Ref record = Ref::steal(PyIter_Next(iterator.get()));
-            if (!record) {
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-                break;
-            }
-            if (classify_record(call, record.get(), keys, lists) < 0) {
-                return nullptr;
-            }
-        }
+    int done = records::for_each(call, 28, attribute, [&](PyObject* record) {
+        return classify_record(call, record, keys, lists);
+    });
+    if (done < 0) {
+        return nullptr;
     }
 
     call.line = 37;

@@ -7,6 +7,7 @@
 // (its own `get`, `__getitem__`, `__bool__`, `__eq__`).
 #pragma once
 
+#include "function.hpp"
 #include "names.hpp"
 #include "refs.hpp"
 
@@ -130,6 +131,43 @@ inline int append(PyObject* sequence, PyObject* item) {
     }
     Py_DECREF(result);
     return 0;
+}
+
+// Calls `body(item)` (0, or -1 with an exception set) for each item of
+// `iterable` as a Python for loop takes them: an exact list or tuple by index
+// against its current length, which is what their iterators do and which the
+// host's code may change while the loop runs; anything else through its
+// iterator, where StopIteration ends the loop.  Each item is held for its
+// whole turn.  Steps of the iteration itself fail at `line`.
+template <class Body>
+int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0;; ++i) {
+            call.line = line;
+            if (i >= PySequence_Fast_GET_SIZE(iterable)) {
+                return 0;
+            }
+            Ref item = Ref::take(PySequence_Fast_GET_ITEM(iterable, i));
+            if (body(item.get()) < 0) {
+                return -1;
+            }
+        }
+    }
+    call.line = line;
+    Ref iterator = Ref::steal(PyObject_GetIter(iterable));
+    if (!iterator) {
+        return -1;
+    }
+    for (;;) {
+        call.line = line;
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        if (body(item.get()) < 0) {
+            return -1;
+        }
+    }
 }
 
 }  // namespace records

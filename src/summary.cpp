@@ -162,39 +162,11 @@ PyObject* get_mmd_meta(Call& call, PyObject*) {
         return nullptr;
     }
 
-    PyObject* sequence = nuvalo_mmd.get();
-    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
-        // As a for loop walks a list: by index against its current length,
-        // which the host's code may change while the loop runs.
-        for (Py_ssize_t i = 0;; ++i) {
-            call.line = 44;
-            if (i >= PySequence_Fast_GET_SIZE(sequence)) {
-                break;
-            }
-            Ref module = Ref::take(PySequence_Fast_GET_ITEM(sequence, i));
-            if (summarise_module(call, module.get(), modules_mmd.get()) < 0) {
-                return nullptr;
-            }
-        }
-    } else {
-        call.line = 44;
-        Ref iterator = Ref::steal(PyObject_GetIter(sequence));
-        if (!iterator) {
-            return nullptr;
-        }
-        for (;;) {
-            call.line = 44;
-            Ref module = Ref::steal(PyIter_Next(iterator.get()));
-            if (!module) {
-                if (PyErr_Occurred()) {
-                    return nullptr;
-                }
-                break;
-            }
-            if (summarise_module(call, module.get(), modules_mmd.get()) < 0) {
-                return nullptr;
-            }
-        }
+    int done = records::for_each(call, 44, nuvalo_mmd.get(), [&](PyObject* module) {
+        return summarise_module(call, module, modules_mmd.get());
+    });
+    if (done < 0) {
+        return nullptr;
     }
 
     PyObject* const system_names[4] = {names.workflows, names.rules,
