@@ -24,8 +24,21 @@ class RecordKeys {
 public:
     enum Key { ENCRYPTED, FORM_TYPE, TYPE, NAME, COUNT };
 
-    RecordKeys() noexcept
-        : keys_{names.encrypted, names.formType, names.type, names.name} {}
+    // The key's own text, an interned str.
+    static PyObject* text(Key key) noexcept {
+        switch (key) {
+            case ENCRYPTED: return names.encrypted;
+            case FORM_TYPE: return names.formType;
+            case TYPE: return names.type;
+            default: return names.name;
+        }
+    }
+
+    RecordKeys() noexcept {
+        for (int k = 0; k < COUNT; ++k) {
+            keys_[k] = text(static_cast<Key>(k));
+        }
+    }
 
     PyObject* operator[](Key key) const noexcept { return keys_[key]; }
 
@@ -124,16 +137,8 @@ struct DictReader {
 struct GenericReader {
     PyObject* record;
 
-    static PyObject* key_text(RecordKeys::Key key) {
-        switch (key) {
-            case RecordKeys::ENCRYPTED: return names.encrypted;
-            case RecordKeys::FORM_TYPE: return names.formType;
-            case RecordKeys::TYPE: return names.type;
-            default: return names.name;
-        }
-    }
     int test(RecordKeys::Key key, PyObject* literal) const {
-        Ref v = Ref::steal(records::get(record, key_text(key)));
+        Ref v = Ref::steal(records::get(record, RecordKeys::text(key)));
         if (!v) {
             return -1;
         }

@@ -44,7 +44,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         return nullptr;
     }
-    auto slot = static_cast<TracebackSlot>(def->traceback_slot);
+    TracebackSlot slot = def->traceback_slot;
     // Host code may call back into the module (from _make_request, from a
     // record's get): bound the depth so that it ends in RecursionError, not
     // in a blown C stack.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "compat.hpp"
+#include "traceback.hpp"
 
 // What one call of a function body sees.
 struct Call {
@@ -16,7 +17,7 @@ struct FunctionDef {
     const char* name;  // bare name, as the wrong-call messages quote it
     int params;        // positional parameters: 0 or 1
     int def_line;      // line of the definition
-    int traceback_slot;
+    TracebackSlot traceback_slot;
     // The body: `arg` is the one argument, or nullptr for `params == 0`.
     // Returns a new reference, or nullptr with an exception set and
     // `call.line` at the failing step.

@@ -1,6 +1,7 @@
 // orvane.helpers.helper: the module definition, its two-step load and the
 // names it imports from the host application.
 #include <cstdio>
+#include <utility>
 
 #include "function.hpp"
 #include "names.hpp"
@@ -18,17 +19,12 @@ const char* const helper_doc =
 
 // The module loads once per process, into one interpreter.
 struct LoadState {
-    bool interpreter_recorded = false;
-    int64_t interpreter_id = 0;
+    int64_t interpreter_id = -1;  // of the first load; ids start at 0
     PyObject* module = nullptr;  // strong, once the exec step has begun; each
                                  // function holds the namespace it reads
     bool registered_alias = false;
 };
 LoadState state;
-
-void drop_loaded() {
-    Py_CLEAR(state.module);
-}
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute
 // is skipped, and with `skip_none` so is None.
@@ -53,8 +49,7 @@ PyObject* helper_create(PyObject* spec, PyModuleDef*) {
     if (interpreter < 0) {
         return nullptr;
     }
-    if (!state.interpreter_recorded) {
-        state.interpreter_recorded = true;
+    if (state.interpreter_id < 0) {
         state.interpreter_id = interpreter;
     } else if (state.interpreter_id != interpreter) {
         PyErr_SetString(PyExc_ImportError,
@@ -141,11 +136,6 @@ int import_host_name(PyObject* dict, PyObject* module_name, PyObject* attr) {
     return PyDict_SetItem(dict, attr, value.get());
 }
 
-int bind_function(PyObject* dict, const FunctionDef* def, PyObject* name) {
-    Ref function = Ref::steal(function_new(def, name, dict));
-    return function ? PyDict_SetItem(dict, name, function.get()) : -1;
-}
-
 // The module body, statement by statement; `line` follows the statement.
 int run_body(PyObject* module, PyObject* dict, int& line) {
     line = 1;
@@ -183,17 +173,17 @@ int run_body(PyObject* module, PyObject* dict, int& line) {
         }
     }
 
-    line = fetch_function.def_line;
-    if (bind_function(dict, &fetch_function, names.get_nuvalo_mmd) < 0) {
-        return -1;
-    }
-    line = classify_function.def_line;
-    if (bind_function(dict, &classify_function, names.get_encrypted_searchable_fields) < 0) {
-        return -1;
-    }
-    line = summary_function.def_line;
-    if (bind_function(dict, &summary_function, names.get_mmd_meta) < 0) {
-        return -1;
+    const std::pair<const FunctionDef*, PyObject*> functions[] = {
+        {&fetch_function, names.get_nuvalo_mmd},
+        {&classify_function, names.get_encrypted_searchable_fields},
+        {&summary_function, names.get_mmd_meta},
+    };
+    for (const auto& [def, name] : functions) {
+        line = def->def_line;
+        Ref function = Ref::steal(function_new(def, name, dict));
+        if (!function || PyDict_SetItem(dict, name, function.get()) < 0) {
+            return -1;
+        }
     }
 
     line = 1;
@@ -244,7 +234,7 @@ int helper_exec(PyObject* module) {
     if (run_body(module, dict, line) < 0) {
         add_traceback(TRACEBACK_INIT, line, dict);
         unregister_alias(module);
-        drop_loaded();
+        Py_CLEAR(state.module);
         return -1;
     }
     return 0;

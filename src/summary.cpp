@@ -9,8 +9,7 @@
 namespace {
 
 void too_many_values() {
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
-                 static_cast<Py_ssize_t>(3));
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
 }
 
 void too_few_values(Py_ssize_t n) {

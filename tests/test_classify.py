@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import PREFIX, raises_at
+from model import model_classify
 
 ENTRY = PREFIX + "get_encrypted_searchable_fields"
 
@@ -351,24 +352,12 @@ RECORDS = st.lists(st.dictionaries(
     VALUES))
 
 
-def classify_reference(attribute):
-    encrypted, datetime, json_field = [], [], []
-    for record in attribute:
-        if record.get("encrypted"):
-            encrypted.append(record.get("name"))
-        elif record.get("formType") == "datetime":
-            datetime.append(record.get("name"))
-        elif record.get("type") == "object" or record.get("formType") == "object":
-            json_field.append(record.get("name"))
-    return encrypted, datetime, json_field
-
-
 @settings(max_examples=300, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(records=RECORDS)
 def test_decoded_records_classify_as_their_values_say(helper, records):
     """Records as a JSON decoder makes them (sharing one key object per text
     across records) or built one by one, in any mix of keys."""
     decoded = json.loads(json.dumps(records))
-    expected = classify_reference(records)
+    expected = model_classify(records)
     assert helper.get_encrypted_searchable_fields(decoded) == expected
     assert helper.get_encrypted_searchable_fields(records) == expected
