@@ -1,5 +1,23 @@
 // get_encrypted_searchable_fields(attribute): sorts one module's attribute
 // records into the encrypted, date-time and JSON-object attribute names.
+//
+// The function reads as this Python; an exception leaving it names the line
+// (as numbered here) of the statement that raised it:
+//
+//   23  def get_encrypted_searchable_fields(attribute):
+//   24      encrypted_fields = []
+//   25      datetime_fields = []
+//   26      json_field = []
+//   27
+//   28      for attr in attribute:
+//   29          if attr.get("encrypted"):
+//   30              encrypted_fields.append(attr.get("name"))
+//   31          elif attr.get("formType") == "datetime":
+//   32              datetime_fields.append(attr.get("name"))
+//   33          elif attr.get("type") == "object" or attr.get("formType") == "object":
+//   34              json_field.append(attr.get("name"))
+//   ..
+//   37      return encrypted_fields, datetime_fields, json_field
 #include "function.hpp"
 #include "names.hpp"
 #include "records.hpp"
@@ -138,14 +156,14 @@ struct GenericReader {
     PyObject* record;
 
     int test(RecordKeys::Key key, PyObject* literal) const {
-        Ref v = Ref::steal(records::get(record, RecordKeys::text(key)));
+        Ref v = records::get(record, RecordKeys::text(key));
         if (!v) {
             return -1;
         }
         return literal ? records::equals(v.get(), literal) : records::truth(v.get());
     }
     int add_name(PyObject* list) const {
-        Ref name = Ref::steal(records::get(record, names.name));
+        Ref name = records::get(record, names.name);
         return name ? PyList_Append(list, name.get()) : -1;
     }
 };
@@ -158,21 +176,21 @@ int classify_record(Call& call, PyObject* record, RecordKeys& keys, const Lists&
     return classify_with(call, GenericReader{record}, lists);
 }
 
-PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
+Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
     call.line = 24;
     Ref encrypted_fields = Ref::steal(PyList_New(0));
     if (!encrypted_fields) {
-        return nullptr;
+        return encrypted_fields;
     }
     call.line = 25;
     Ref datetime_fields = Ref::steal(PyList_New(0));
     if (!datetime_fields) {
-        return nullptr;
+        return datetime_fields;
     }
     call.line = 26;
     Ref json_field = Ref::steal(PyList_New(0));
     if (!json_field) {
-        return nullptr;
+        return json_field;
     }
     const Lists lists{encrypted_fields.get(), datetime_fields.get(), json_field.get()};
     RecordKeys keys;
@@ -181,26 +199,26 @@ PyObject* get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
         return classify_record(call, record, keys, lists);
     });
     if (done < 0) {
-        return nullptr;
+        return Ref();
     }
 
     call.line = 37;
-    PyObject* result = PyTuple_New(3);
-    if (result == nullptr) {
-        return nullptr;
+    Ref result = Ref::steal(PyTuple_New(3));
+    if (!result) {
+        return result;
     }
-    PyTuple_SET_ITEM(result, 0, encrypted_fields.release());
-    PyTuple_SET_ITEM(result, 1, datetime_fields.release());
-    PyTuple_SET_ITEM(result, 2, json_field.release());
+    PyTuple_SET_ITEM(result.get(), 0, encrypted_fields.release());
+    PyTuple_SET_ITEM(result.get(), 1, datetime_fields.release());
+    PyTuple_SET_ITEM(result.get(), 2, json_field.release());
     return result;
 }
 
 }  // namespace
 
-const FunctionDef classify_function = {
+FunctionDef classify_function = {
     .name = "get_encrypted_searchable_fields",
     .params = 1,
     .def_line = 23,
-    .traceback_slot = TRACEBACK_CLASSIFY,
     .body = get_encrypted_searchable_fields,
+    .traceback = TracebackSite("orvane.helpers.helper.get_encrypted_searchable_fields"),
 };

@@ -1,10 +1,10 @@
-// Differences between the CPython versions this module supports (3.8 to 3.13),
+// Differences between the CPython versions this module supports (3.8 to 3.15),
 // kept in one place.  Everything else includes this header instead of
 // <Python.h> and uses the names below.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "refs.hpp"  // <Python.h> first, with PY_SSIZE_T_CLEAN
+
 #include <frameobject.h>
 
 #if PY_VERSION_HEX < 0x03080000
@@ -34,31 +34,29 @@ inline constexpr unsigned long TPFLAGS_HAVE_VECTORCALL = Py_TPFLAGS_HAVE_VECTORC
 inline constexpr unsigned long TPFLAGS_HAVE_VECTORCALL = _Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
 
-inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) {
+inline Ref vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                      PyObject* kwnames) {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
 #else
-    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+    return Ref::steal(_PyObject_Vectorcall(callable, args, nargsf, kwnames));
 #endif
 }
 
 // Calls the method `name` of args[0] with args[1..nargs-1]; args[-1] must be
 // writable scratch space (the caller passes PY_VECTORCALL_ARGUMENTS_OFFSET).
 // Where the interpreter can, this skips making a bound-method object.
-inline PyObject* call_method(PyObject* name, PyObject** args, size_t nargs) {
+inline Ref call_method(PyObject* name, PyObject** args, size_t nargs) {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     nullptr);
+    return Ref::steal(PyObject_VectorcallMethod(
+        name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #else
-    PyObject* method = PyObject_GetAttr(args[0], name);
-    if (method == nullptr) {
-        return nullptr;
+    Ref method = Ref::steal(PyObject_GetAttr(args[0], name));
+    if (!method) {
+        return method;
     }
-    PyObject* result = _PyObject_Vectorcall(
-        method, args + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_DECREF(method);
-    return result;
+    return Ref::steal(_PyObject_Vectorcall(
+        method.get(), args + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #endif
 }
 
@@ -70,15 +68,13 @@ inline PyInterpreterState* current_interpreter() {
 #endif
 }
 
-// A new reference to the interpreter's builtins module, from the table of
-// loaded modules (no import: no __import__ hook runs, no frame is needed).
-inline PyObject* builtins_module() {
+// The builtins namespace of the running frame (the interpreter's own when no
+// Python code is running).  Never empty: the interpreter always has one.
+inline Ref frame_builtins() {
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyImport_AddModuleRef("builtins");
+    return Ref::steal(PyEval_GetFrameBuiltins());
 #else
-    PyObject* module = PyImport_AddModule("builtins");  // borrowed
-    Py_XINCREF(module);
-    return module;
+    return Ref::take(PyEval_GetBuiltins());
 #endif
 }
 
@@ -129,7 +125,7 @@ private:
 };
 
 // A new frame for a traceback entry at `line`.
-inline PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals, int line) {
+inline Ref new_frame(PyCodeObject* code, PyObject* globals, int line) {
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
 #if PY_VERSION_HEX < 0x030B0000
     // Before 3.11 the frame carries its own line; later the code object's
@@ -140,7 +136,7 @@ inline PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals, int line)
 #else
     (void)line;
 #endif
-    return frame;
+    return Ref::steal(reinterpret_cast<PyObject*>(frame));
 }
 
 // True when `s` (an exact str) may be inspected with the PyUnicode_* data

@@ -1,5 +1,24 @@
 // get_nuvalo_mmd(): one request for the model metadata through the host's
 // _make_request, returning the collection's module records.
+//
+// The function reads as this Python; an exception leaving it names the line
+// (as numbered here) of the step that raised it:
+//
+//   12  def get_nuvalo_mmd():
+//   13      url = ("https://" + config.get("dravix", "host") +
+//   14             API_PREFIX + "model_metadatas" +
+//   14             "?$export=true&$limit=2147483647&$orderby=type&$relationships=true")
+//   15      headers = {"Content-Type": "application/json"}
+//   16      api_data = _make_request("get", url, body=None, headers=headers, allow_503=False)
+//   17      if api_data.get("hydra:totalItems"):
+//   18          return api_data.get("hydra:member")
+//   19      else:
+//   20          return []
+//
+// The statement that builds the URL spans two lines, and its steps report
+// them as the interpreter's own line table does: reading API_PREFIX and the
+// last two additions belong to line 14, while adding API_PREFIX to the text
+// built so far belongs to line 13, where that sum began.
 #include "function.hpp"
 #include "names.hpp"
 #include "records.hpp"
@@ -8,95 +27,95 @@
 
 namespace {
 
-PyObject* get_nuvalo_mmd(Call& call, PyObject*) {
+Ref get_nuvalo_mmd(Call& call, PyObject*) {
     // The record API's host, from the host configuration, read afresh.
     call.line = 13;
-    Ref config = Ref::steal(lookup_global(call.globals, names.config));
+    Ref config = lookup_global(call.globals, names.config);
     if (!config) {
-        return nullptr;
+        return config;
     }
     Ref config_get = Ref::steal(PyObject_GetAttr(config.get(), names.get));
     if (!config_get) {
-        return nullptr;
+        return config_get;
     }
     PyObject* config_args[3] = {nullptr, names.dravix, names.host};
-    Ref host = Ref::steal(compat::vectorcall(
-        config_get.get(), config_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref host = compat::vectorcall(config_get.get(), config_args + 1,
+                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!host) {
-        return nullptr;
+        return host;
     }
     // The URL is built with `+`, left to right, so a host or prefix object
     // with its own __radd__ takes part exactly as it would in Python.
     Ref url = Ref::steal(PyNumber_Add(names.https, host.get()));
     if (!url) {
-        return nullptr;
+        return url;
     }
-    call.line = 14;
-    Ref prefix = Ref::steal(lookup_global(call.globals, names.API_PREFIX));
+    call.line = 14;  // API_PREFIX is read on the second line of the statement...
+    Ref prefix = lookup_global(call.globals, names.API_PREFIX);
     if (!prefix) {
-        return nullptr;
+        return prefix;
     }
-    call.line = 13;
+    call.line = 13;  // ...and added to the sum begun on its first
     url = Ref::steal(PyNumber_Add(url.get(), prefix.get()));
     if (!url) {
-        return nullptr;
+        return url;
     }
     call.line = 14;
     url = Ref::steal(PyNumber_Add(url.get(), names.model_metadatas));
     if (!url) {
-        return nullptr;
+        return url;
     }
     url = Ref::steal(PyNumber_Add(url.get(), names.query));
     if (!url) {
-        return nullptr;
+        return url;
     }
 
     // A new headers dict every call: the host's function may keep or change it.
     call.line = 15;
     Ref headers = Ref::steal(PyDict_New());
-    if (!headers || PyDict_SetItem(headers.get(), names.content_type,
-                                   names.application_json) < 0) {
-        return nullptr;
+    if (!headers ||
+        PyDict_SetItem(headers.get(), names.content_type, names.application_json) < 0) {
+        return Ref();
     }
 
     call.line = 16;
-    Ref make_request = Ref::steal(lookup_global(call.globals, names.make_request));
+    Ref make_request = lookup_global(call.globals, names.make_request);
     if (!make_request) {
-        return nullptr;
+        return make_request;
     }
     // get, url; body=None, headers=headers, allow_503=False
-    PyObject* request_args[6] = {nullptr,     names.get,     url.get(),
-                                 Py_None,     headers.get(), Py_False};
-    Ref api_data = Ref::steal(compat::vectorcall(make_request.get(), request_args + 1,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 names.request_kwnames));
+    PyObject* request_args[6] = {nullptr, names.get,     url.get(),
+                                 Py_None, headers.get(), Py_False};
+    Ref api_data = compat::vectorcall(make_request.get(), request_args + 1,
+                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      names.request_kwnames);
     if (!api_data) {
-        return nullptr;
+        return api_data;
     }
 
     call.line = 17;
-    Ref total = Ref::steal(records::get(api_data.get(), names.total_items));
+    Ref total = records::get(api_data.get(), names.total_items);
     if (!total) {
-        return nullptr;
+        return total;
     }
     int has_members = records::truth(total.get());
     if (has_members < 0) {
-        return nullptr;
+        return Ref();
     }
     if (has_members) {
         call.line = 18;
         return records::get(api_data.get(), names.member);
     }
     call.line = 20;
-    return PyList_New(0);
+    return Ref::steal(PyList_New(0));
 }
 
 }  // namespace
 
-const FunctionDef fetch_function = {
+FunctionDef fetch_function = {
     .name = "get_nuvalo_mmd",
     .params = 0,
     .def_line = 12,
-    .traceback_slot = TRACEBACK_FETCH,
     .body = get_nuvalo_mmd,
+    .traceback = TracebackSite("orvane.helpers.helper.get_nuvalo_mmd"),
 };

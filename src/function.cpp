@@ -11,7 +11,7 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionDef* def;
+    FunctionDef* def;
     PyObject* name;     // interned bare name
     PyObject* globals;  // the module namespace
 };
@@ -20,13 +20,13 @@ FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
 }
 
-// The builtins module's namespace, where global look-ups end.
-PyObject* builtins_dict = nullptr;
+// The builtins namespace, where global look-ups end.
+ProcessRef<> builtins_dict;
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     FunctionObject* f = as_function(self);
-    const FunctionDef* def = f->def;
+    FunctionDef* def = f->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Keywords are refused first, whatever else is wrong with the call.
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
@@ -44,21 +44,20 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         return nullptr;
     }
-    TracebackSlot slot = def->traceback_slot;
     // Host code may call back into the module (from _make_request, from a
     // record's get): bound the depth so that it ends in RecursionError, not
     // in a blown C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_traceback(slot, def->def_line, f->globals);
+        def->traceback.add(def->def_line, f->globals);
         return nullptr;
     }
     Call call{f->globals, def->def_line};
-    PyObject* result = def->body(call, nargs != 0 ? args[0] : nullptr);
+    Ref result = def->body(call, nargs != 0 ? args[0] : nullptr);
     Py_LeaveRecursiveCall();
-    if (result == nullptr) {
-        add_traceback(slot, call.line, f->globals);
+    if (!result) {
+        def->traceback.add(call.line, f->globals);
     }
-    return result;
+    return result.release();
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
@@ -117,37 +116,37 @@ PyTypeObject function_type = {
 
 }  // namespace
 
-int function_init(PyObject* builtins_module) {
-    if (builtins_dict == nullptr) {
-        PyObject* dict = PyModule_GetDict(builtins_module);  // borrowed
-        if (dict == nullptr) {
-            return -1;
-        }
-        builtins_dict = Py_NewRef(dict);
+int function_init(PyObject* builtins) {
+    if (!builtins_dict) {
+        builtins_dict.keep(Ref::take(builtins));
     }
     return PyType_Ready(&function_type);
 }
 
-PyObject* function_new(const FunctionDef* def, PyObject* name, PyObject* globals) {
+Ref function_new(FunctionDef& def, PyObject* globals) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+    if (!name) {
+        return name;
+    }
     FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
     if (f == nullptr) {
-        return nullptr;
+        return Ref();
     }
     f->vectorcall = function_vectorcall;
-    f->def = def;
-    f->name = Py_NewRef(name);
+    f->def = &def;
+    f->name = name.release();
     f->globals = Py_NewRef(globals);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-    return reinterpret_cast<PyObject*>(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
-PyObject* lookup_global(PyObject* globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name);
+Ref lookup_global(PyObject* globals, PyObject* name) {
+    PyObject* value = PyDict_GetItemWithError(globals, name);  // borrowed
     if (value == nullptr && !PyErr_Occurred()) {
         value = PyDict_GetItemWithError(builtins_dict, name);
         if (value == nullptr && !PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
         }
     }
-    return value != nullptr ? Py_NewRef(value) : nullptr;
+    return Ref::take(value);
 }

@@ -12,29 +12,31 @@ struct Call {
                         // traceback entry when the body fails
 };
 
-// One of the module's functions.
+// One of the module's functions: everything the module knows of it, in one
+// row.  The exec step makes a function object per row.
 struct FunctionDef {
-    const char* name;  // bare name, as the wrong-call messages quote it
+    const char* name;  // bare name, as __name__ and the wrong-call messages give it
     int params;        // positional parameters: 0 or 1
     int def_line;      // line of the definition
-    TracebackSlot traceback_slot;
     // The body: `arg` is the one argument, or nullptr for `params == 0`.
-    // Returns a new reference, or nullptr with an exception set and
+    // Returns the result, or an empty Ref with an exception set and
     // `call.line` at the failing step.
-    PyObject* (*body)(Call& call, PyObject* arg);
+    Ref (*body)(Call& call, PyObject* arg);
+    // "orvane.helpers.helper.<name>", and the code objects of its entries.
+    TracebackSite traceback;
 };
 
-extern const FunctionDef fetch_function;     // get_nuvalo_mmd
-extern const FunctionDef classify_function;  // get_encrypted_searchable_fields
-extern const FunctionDef summary_function;   // get_mmd_meta
+extern FunctionDef fetch_function;     // get_nuvalo_mmd
+extern FunctionDef classify_function;  // get_encrypted_searchable_fields
+extern FunctionDef summary_function;   // get_mmd_meta
 
-// Readies the type and records the builtins that global look-ups fall back
-// to.  0, or -1 with an exception set.
-int function_init(PyObject* builtins_module);
+// Readies the function type and keeps `builtins`, the namespace that global
+// look-ups fall back to.  0, or -1 with an exception set.
+int function_init(PyObject* builtins);
 
 // A new function object for `def`, with `globals` as its namespace.
-PyObject* function_new(const FunctionDef* def, PyObject* name, PyObject* globals);
+Ref function_new(FunctionDef& def, PyObject* globals);
 
 // The current value of the global `name` (an interned str), from the module
-// namespace, else the builtins, else NameError: a new reference or nullptr.
-PyObject* lookup_global(PyObject* globals, PyObject* name);
+// namespace, else the builtins, else NameError.
+Ref lookup_global(PyObject* globals, PyObject* name);

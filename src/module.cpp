@@ -1,7 +1,6 @@
 // orvane.helpers.helper: the module definition, its two-step load and the
 // names it imports from the host application.
 #include <cstdio>
-#include <utility>
 
 #include "function.hpp"
 #include "names.hpp"
@@ -20,11 +19,30 @@ const char* const helper_doc =
 // The module loads once per process, into one interpreter.
 struct LoadState {
     int64_t interpreter_id = -1;  // of the first load; ids start at 0
-    PyObject* module = nullptr;  // strong, once the exec step has begun; each
-                                 // function holds the namespace it reads
+    // Set when the interpreter that had the module is finalised.  A later
+    // interpreter of the same process may get the same id again, and every
+    // object the module kept belonged to the old one.
+    bool interpreter_finalized = false;
+    ProcessRef<> module;  // once the exec step has begun; each function
+                          // holds the namespace it reads
     bool registered_alias = false;
 };
 LoadState state;
+
+void note_finalization() { state.interpreter_finalized = true; }
+
+// Where the entries of a failed load come from.
+TracebackSite init_traceback("init orvane.helpers.helper");
+
+// The function objects that the module body makes, in its order.
+FunctionDef* const functions[] = {&fetch_function, &classify_function, &summary_function};
+
+int interpreter_change() {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into "
+                    "one interpreter per process.");
+    return -1;
+}
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute
 // is skipped, and with `skip_none` so is None.
@@ -45,20 +63,27 @@ int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const 
 }
 
 PyObject* helper_create(PyObject* spec, PyModuleDef*) {
+    // Before anything else: after a finalisation nothing the module kept may
+    // be touched, not even to compare.
+    if (state.interpreter_finalized) {
+        interpreter_change();
+        return nullptr;
+    }
     int64_t interpreter = PyInterpreterState_GetID(compat::current_interpreter());
     if (interpreter < 0) {
         return nullptr;
     }
     if (state.interpreter_id < 0) {
         state.interpreter_id = interpreter;
+        // Should the table of exit functions be full, the module still loads;
+        // only a restarted interpreter would then go unnoticed.
+        (void)Py_AtExit(note_finalization);
     } else if (state.interpreter_id != interpreter) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into "
-                        "one interpreter per process.");
+        interpreter_change();
         return nullptr;
     }
-    if (state.module != nullptr) {
-        return Py_NewRef(state.module);
+    if (state.module) {
+        return Py_NewRef(state.module.get());
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -83,6 +108,11 @@ PyObject* helper_create(PyObject* spec, PyModuleDef*) {
 
 // Warns when the running interpreter is not the major.minor version that
 // the module was built for.  0, or -1 when the warning became an error.
+//
+// The whole major and minor numbers are compared on purpose, not the first
+// and third characters of the version texts: those agree for 3.1 and 3.12,
+// or 3.11 and 3.12 read as "3.1", so a build for 3.11 loaded into 3.12 would
+// pass unnoticed, and its ABI is not 3.12's.
 int check_version() {
     char built[32];
     std::snprintf(built, sizeof built, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
@@ -136,11 +166,78 @@ int import_host_name(PyObject* dict, PyObject* module_name, PyObject* attr) {
     return PyDict_SetItem(dict, attr, value.get());
 }
 
+// The interpreter's builtins module, found through a builtins namespace
+// without importing or creating anything: the module named "builtins" that
+// the builtin functions in `namespace_dict` are bound to.  Borrowed; nullptr
+// when there is none.
+PyObject* builtins_module_of(PyObject* namespace_dict) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(namespace_dict, &pos, &key, &value)) {
+        if (!PyCFunction_Check(value)) {
+            continue;
+        }
+        PyObject* self = PyCFunction_GET_SELF(value);
+        if (self == nullptr || !PyModule_CheckExact(self)) {
+            continue;
+        }
+        Ref name = Ref::steal(PyModule_GetNameObject(self));
+        if (!name) {
+            PyErr_Clear();
+            continue;
+        }
+        if (PyUnicode_Check(name.get()) &&
+            PyUnicode_CompareWithASCIIString(name.get(), "builtins") == 0) {
+            return self;
+        }
+    }
+    return nullptr;
+}
+
+// The interpreter's builtins, as the namespace that global look-ups fall
+// back to (`namespace_dict`) and the value bound to __builtins__ (`bound`).
+// They come from the running frame's builtins, which is the interpreter's
+// own in every import; where a frame of the host's has builtins of its own
+// making, the module they come from, or failing that the one that the table
+// of loaded modules holds under "builtins".  That table is only read: what
+// it holds (or not) is the host's business.  With no module to be found at
+// all, the frame's namespace serves as both.
+int find_builtins(Ref& namespace_dict, Ref& bound) {
+    Ref frame_namespace = compat::frame_builtins();
+    if (!frame_namespace) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "no builtins namespace");
+        }
+        return -1;
+    }
+    PyObject* module = builtins_module_of(frame_namespace.get());  // borrowed
+    if (module == nullptr) {
+        Ref entry = Ref::steal(PyImport_GetModule(names.builtins));
+        if (!entry) {
+            if (PyErr_Occurred()) {
+                return -1;
+            }
+        } else if (PyModule_Check(entry.get())) {
+            module = builtins_module_of(PyModule_GetDict(entry.get()));
+        }
+    }
+    if (module == nullptr) {
+        bound = Ref::take(frame_namespace.get());
+        namespace_dict = std::move(frame_namespace);
+        return 0;
+    }
+    bound = Ref::take(module);
+    namespace_dict = Ref::take(PyModule_GetDict(module));
+    return 0;
+}
+
 // The module body, statement by statement; `line` follows the statement.
 int run_body(PyObject* module, PyObject* dict, int& line) {
     line = 1;
-    Ref builtins = Ref::steal(compat::builtins_module());
-    if (!builtins || function_init(builtins.get()) < 0 ||
+    Ref builtins_dict;
+    Ref builtins;
+    if (find_builtins(builtins_dict, builtins) < 0 || function_init(builtins_dict.get()) < 0 ||
         PyDict_SetItem(dict, names.builtins_key, builtins.get()) < 0) {
         return -1;
     }
@@ -173,15 +270,10 @@ int run_body(PyObject* module, PyObject* dict, int& line) {
         }
     }
 
-    const std::pair<const FunctionDef*, PyObject*> functions[] = {
-        {&fetch_function, names.get_nuvalo_mmd},
-        {&classify_function, names.get_encrypted_searchable_fields},
-        {&summary_function, names.get_mmd_meta},
-    };
-    for (const auto& [def, name] : functions) {
+    for (FunctionDef* def : functions) {
         line = def->def_line;
-        Ref function = Ref::steal(function_new(def, name, dict));
-        if (!function || PyDict_SetItem(dict, name, function.get()) < 0) {
+        Ref function = function_new(*def, dict);
+        if (!function || PyDict_SetItemString(dict, def->name, function.get()) < 0) {
             return -1;
         }
     }
@@ -211,8 +303,8 @@ void unregister_alias(PyObject* module) {
 }
 
 int helper_exec(PyObject* module) {
-    if (state.module != nullptr) {
-        if (state.module == module) {
+    if (state.module) {
+        if (state.module.get() == module) {
             return 0;  // the same module again, after it left sys.modules
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -227,14 +319,14 @@ int helper_exec(PyObject* module) {
     if (dict == nullptr) {
         return -1;
     }
-    state.module = Py_NewRef(module);
+    state.module.keep(Ref::take(module));
     state.registered_alias = false;
 
     int line = 1;
     if (run_body(module, dict, line) < 0) {
-        add_traceback(TRACEBACK_INIT, line, dict);
+        init_traceback.add(line, dict);
         unregister_alias(module);
-        Py_CLEAR(state.module);
+        state.module.drop();
         return -1;
     }
     return 0;

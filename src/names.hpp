@@ -3,10 +3,12 @@
 #pragma once
 
 #include "compat.hpp"
+#include "refs.hpp"
 
 #define HELPER_NAMES(X)                                                       \
     X(module_name, "orvane.helpers.helper")                                   \
     X(builtins_key, "__builtins__")                                           \
+    X(builtins, "builtins")                                                   \
     X(test_key, "__test__")                                                   \
     X(constants, "constants")                                                 \
     X(util_communicator, "util.communicator")                                 \
@@ -57,11 +59,11 @@
     X(rule_collections, "rule_collections")
 
 struct Names {
-#define HELPER_NAME_MEMBER(member, text) PyObject* member;
+#define HELPER_NAME_MEMBER(member, text) ProcessRef<> member;
     HELPER_NAMES(HELPER_NAME_MEMBER)
 #undef HELPER_NAME_MEMBER
     // ("body", "headers", "allow_503"): the keywords of the request call.
-    PyObject* request_kwnames;
+    ProcessRef<> request_kwnames;
 };
 
 extern Names names;

@@ -77,45 +77,45 @@ inline int equals(PyObject* v, PyObject* literal) {
     return t;
 }
 
-// record.get(key): a new reference, or nullptr with an exception set.
-inline PyObject* get(PyObject* record, PyObject* key) {
+// record.get(key), or an empty Ref with an exception set.
+inline Ref get(PyObject* record, PyObject* key) {
     if (PyDict_CheckExact(record)) {
         PyObject* v = PyDict_GetItemWithError(record, key);
         if (v != nullptr) {
-            return Py_NewRef(v);
+            return Ref::take(v);
         }
-        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+        return PyErr_Occurred() ? Ref() : Ref::take(Py_None);
     }
     PyObject* args[3] = {nullptr, record, key};
     return compat::call_method(names.get, args + 1, 2);
 }
 
-// record.get(key, default): a new reference, or nullptr with an exception set.
-inline PyObject* get(PyObject* record, PyObject* key, PyObject* default_value) {
+// record.get(key, default), or an empty Ref with an exception set.
+inline Ref get(PyObject* record, PyObject* key, PyObject* default_value) {
     if (PyDict_CheckExact(record)) {
         PyObject* v = PyDict_GetItemWithError(record, key);
         if (v != nullptr) {
-            return Py_NewRef(v);
+            return Ref::take(v);
         }
-        return PyErr_Occurred() ? nullptr : Py_NewRef(default_value);
+        return PyErr_Occurred() ? Ref() : Ref::take(default_value);
     }
     PyObject* args[4] = {nullptr, record, key, default_value};
     return compat::call_method(names.get, args + 1, 3);
 }
 
-// record[key]: a new reference, or nullptr with an exception set.
-inline PyObject* subscript(PyObject* record, PyObject* key) {
+// record[key], or an empty Ref with an exception set.
+inline Ref subscript(PyObject* record, PyObject* key) {
     if (PyDict_CheckExact(record)) {
         PyObject* v = PyDict_GetItemWithError(record, key);
         if (v != nullptr) {
-            return Py_NewRef(v);
+            return Ref::take(v);
         }
         if (!PyErr_Occurred()) {
             PyErr_SetObject(PyExc_KeyError, key);
         }
-        return nullptr;
+        return Ref();
     }
-    return PyObject_GetItem(record, key);
+    return Ref::steal(PyObject_GetItem(record, key));
 }
 
 // sequence.append(item) through the object's own append: 0, or -1 with an
@@ -125,27 +125,46 @@ inline int append(PyObject* sequence, PyObject* item) {
         return PyList_Append(sequence, item);
     }
     PyObject* args[3] = {nullptr, sequence, item};
-    PyObject* result = compat::call_method(names.append, args + 1, 2);
-    if (result == nullptr) {
-        return -1;
-    }
-    Py_DECREF(result);
-    return 0;
+    return compat::call_method(names.append, args + 1, 2) ? 0 : -1;
 }
+
+// Lets a signal handler run every so many items of a loop, as the
+// interpreter's own loops do between bytecodes, so that Ctrl-C (or whatever
+// a handler raises) ends even an endless input.  0, or -1 with the handler's
+// exception set.
+class SignalCheck {
+public:
+    int operator()() {
+        if (--countdown_ != 0) {
+            return 0;
+        }
+        countdown_ = every;
+        return PyErr_CheckSignals();
+    }
+
+private:
+    static constexpr unsigned every = 64;
+    unsigned countdown_ = every;
+};
 
 // Calls `body(item)` (0, or -1 with an exception set) for each item of
 // `iterable` as a Python for loop takes them: an exact list or tuple by index
 // against its current length, which is what their iterators do and which the
 // host's code may change while the loop runs; anything else through its
 // iterator, where StopIteration ends the loop.  Each item is held for its
-// whole turn.  Steps of the iteration itself fail at `line`.
+// whole turn.  Steps of the iteration itself fail at `line`, and so does a
+// signal handler that raises.
 template <class Body>
 int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
+    SignalCheck signals;
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
         for (Py_ssize_t i = 0;; ++i) {
             call.line = line;
             if (i >= PySequence_Fast_GET_SIZE(iterable)) {
                 return 0;
+            }
+            if (signals() < 0) {
+                return -1;
             }
             Ref item = Ref::take(PySequence_Fast_GET_ITEM(iterable, i));
             if (body(item.get()) < 0) {
@@ -160,6 +179,9 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
     }
     for (;;) {
         call.line = line;
+        if (signals() < 0) {
+            return -1;
+        }
         Ref item = Ref::steal(PyIter_Next(iterator.get()));
         if (!item) {
             return PyErr_Occurred() ? -1 : 0;

@@ -1,5 +1,33 @@
 // get_mmd_meta(): the module metadata summary, one entry per module type plus
 // the entry shared by the four system modules.
+//
+// The function reads as this Python; an exception leaving it names the line
+// (as numbered here) of the statement that raised it:
+//
+//   40  def get_mmd_meta():
+//   41      system_module_meta = {"display_name": "{{ name }}",
+//   41                            "datetime_fields": ["modifyDate", "createDate"]}
+//   42      nuvalo_mmd = get_nuvalo_mmd()
+//   43      modules_mmd = {}
+//   44      for module in nuvalo_mmd:
+//   45          fields_list, datetime_list, json_list = (
+//   45              get_encrypted_searchable_fields(module["attributes"]))
+//   46          peer_replicable = module.get("peerReplicable", False)
+//   47          if module.get("trackable"):
+//   48              datetime_list.append("modifyDate")
+//   49              datetime_list.append("createDate")
+//   50          mod = {"display_name": module["displayName"],
+//   ..                 "encrypted_fields": fields_list,
+//   ..                 "datetime_fields": datetime_list,
+//   ..                 "peer_replicable": peer_replicable,
+//   ..                 "json_field": json_list}
+//   55          modules_mmd[module["type"]] = mod
+//   ..
+//   57      modules_mmd["workflows"] = system_module_meta
+//   58      modules_mmd["rules"] = system_module_meta
+//   59      modules_mmd["workflow_collections"] = system_module_meta
+//   60      modules_mmd["rule_collections"] = system_module_meta
+//   61      return modules_mmd
 #include "function.hpp"
 #include "names.hpp"
 #include "records.hpp"
@@ -17,8 +45,17 @@ void too_few_values(Py_ssize_t n) {
                  n == 1 ? "" : "s");
 }
 
-// `a, b, c = result`: three new references in `out`, or -1 with an exception set.
-int unpack_three(PyObject* result, Ref (&out)[3]) {
+// The three lists of one classification result.
+struct Classified {
+    Ref fields_list;
+    Ref datetime_list;
+    Ref json_list;
+};
+
+// `fields_list, datetime_list, json_list = result`: 0, or -1 with an
+// exception set.
+int unpack_three(PyObject* result, Classified& out) {
+    Ref* const targets[3] = {&out.fields_list, &out.datetime_list, &out.json_list};
     if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(result);
         if (n != 3) {
@@ -27,7 +64,7 @@ int unpack_three(PyObject* result, Ref (&out)[3]) {
         }
         PyObject** items = PySequence_Fast_ITEMS(result);
         for (int i = 0; i < 3; ++i) {
-            out[i] = Ref::take(items[i]);
+            *targets[i] = Ref::take(items[i]);
         }
         return 0;
     }
@@ -36,8 +73,8 @@ int unpack_three(PyObject* result, Ref (&out)[3]) {
         return -1;
     }
     for (int i = 0; i < 3; ++i) {
-        out[i] = Ref::steal(PyIter_Next(iterator.get()));
-        if (!out[i]) {
+        *targets[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!*targets[i]) {
             if (!PyErr_Occurred()) {
                 too_few_values(i);
             }
@@ -55,34 +92,34 @@ int unpack_three(PyObject* result, Ref (&out)[3]) {
 // One module record: its entry goes into `modules_mmd` under its "type".
 int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd) {
     call.line = 45;
-    Ref classify = Ref::steal(lookup_global(call.globals, names.get_encrypted_searchable_fields));
+    Ref classify = lookup_global(call.globals, names.get_encrypted_searchable_fields);
     if (!classify) {
         return -1;
     }
-    Ref attributes = Ref::steal(records::subscript(module, names.attributes));
+    Ref attributes = records::subscript(module, names.attributes);
     if (!attributes) {
         return -1;
     }
     PyObject* classify_args[2] = {nullptr, attributes.get()};
-    Ref classified = Ref::steal(compat::vectorcall(
-        classify.get(), classify_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!classified) {
+    Ref result = compat::vectorcall(classify.get(), classify_args + 1,
+                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) {
         return -1;
     }
-    Ref lists[3];  // fields_list, datetime_list, json_list
-    if (unpack_three(classified.get(), lists) < 0) {
+    Classified lists;
+    if (unpack_three(result.get(), lists) < 0) {
         return -1;
     }
-    classified.reset();
+    result.reset();
 
     call.line = 46;
-    Ref peer_replicable = Ref::steal(records::get(module, names.peerReplicable, Py_False));
+    Ref peer_replicable = records::get(module, names.peerReplicable, Py_False);
     if (!peer_replicable) {
         return -1;
     }
 
     call.line = 47;
-    Ref trackable = Ref::steal(records::get(module, names.trackable));
+    Ref trackable = records::get(module, names.trackable);
     if (!trackable) {
         return -1;
     }
@@ -93,11 +130,11 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd) {
     trackable.reset();
     if (is_trackable) {
         call.line = 48;
-        if (records::append(lists[1].get(), names.modifyDate) < 0) {
+        if (records::append(lists.datetime_list.get(), names.modifyDate) < 0) {
             return -1;
         }
         call.line = 49;
-        if (records::append(lists[1].get(), names.createDate) < 0) {
+        if (records::append(lists.datetime_list.get(), names.createDate) < 0) {
             return -1;
         }
     }
@@ -107,84 +144,92 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd) {
     if (!mod) {
         return -1;
     }
-    Ref display_name = Ref::steal(records::subscript(module, names.displayName));
+    Ref display_name = records::subscript(module, names.displayName);
     if (!display_name ||
         PyDict_SetItem(mod.get(), names.display_name, display_name.get()) < 0 ||
-        PyDict_SetItem(mod.get(), names.encrypted_fields, lists[0].get()) < 0 ||
-        PyDict_SetItem(mod.get(), names.datetime_fields, lists[1].get()) < 0 ||
+        PyDict_SetItem(mod.get(), names.encrypted_fields, lists.fields_list.get()) < 0 ||
+        PyDict_SetItem(mod.get(), names.datetime_fields, lists.datetime_list.get()) < 0 ||
         PyDict_SetItem(mod.get(), names.peer_replicable, peer_replicable.get()) < 0 ||
-        PyDict_SetItem(mod.get(), names.json_field, lists[2].get()) < 0) {
+        PyDict_SetItem(mod.get(), names.json_field, lists.json_list.get()) < 0) {
         return -1;
     }
 
     call.line = 55;
-    Ref type = Ref::steal(records::subscript(module, names.type));
+    Ref type = records::subscript(module, names.type);
     if (!type) {
         return -1;
     }
     return PyDict_SetItem(modules_mmd, type.get(), mod.get());
 }
 
-PyObject* get_mmd_meta(Call& call, PyObject*) {
+Ref get_mmd_meta(Call& call, PyObject*) {
     call.line = 41;
     Ref system_module_meta = Ref::steal(PyDict_New());
     if (!system_module_meta ||
         PyDict_SetItem(system_module_meta.get(), names.display_name, names.name_template) < 0) {
-        return nullptr;
+        return Ref();
     }
     Ref system_datetime = Ref::steal(PyList_New(2));
     if (!system_datetime) {
-        return nullptr;
+        return system_datetime;
     }
-    PyList_SET_ITEM(system_datetime.get(), 0, Py_NewRef(names.modifyDate));
-    PyList_SET_ITEM(system_datetime.get(), 1, Py_NewRef(names.createDate));
+    PyList_SET_ITEM(system_datetime.get(), 0, Py_NewRef(names.modifyDate.get()));
+    PyList_SET_ITEM(system_datetime.get(), 1, Py_NewRef(names.createDate.get()));
     if (PyDict_SetItem(system_module_meta.get(), names.datetime_fields,
                        system_datetime.get()) < 0) {
-        return nullptr;
+        return Ref();
     }
     system_datetime.reset();
 
     call.line = 42;
-    Ref fetch = Ref::steal(lookup_global(call.globals, names.get_nuvalo_mmd));
+    Ref fetch = lookup_global(call.globals, names.get_nuvalo_mmd);
     if (!fetch) {
-        return nullptr;
+        return fetch;
     }
-    Ref nuvalo_mmd = Ref::steal(compat::vectorcall(fetch.get(), nullptr, 0, nullptr));
+    Ref nuvalo_mmd = compat::vectorcall(fetch.get(), nullptr, 0, nullptr);
     if (!nuvalo_mmd) {
-        return nullptr;
+        return nuvalo_mmd;
     }
     fetch.reset();
 
     call.line = 43;
     Ref modules_mmd = Ref::steal(PyDict_New());
     if (!modules_mmd) {
-        return nullptr;
+        return modules_mmd;
     }
 
     int done = records::for_each(call, 44, nuvalo_mmd.get(), [&](PyObject* module) {
         return summarise_module(call, module, modules_mmd.get());
     });
     if (done < 0) {
-        return nullptr;
+        return Ref();
     }
 
-    PyObject* const system_names[4] = {names.workflows, names.rules,
-                                       names.workflow_collections, names.rule_collections};
-    for (int i = 0; i < 4; ++i) {
-        call.line = 57 + i;
-        if (PyDict_SetItem(modules_mmd.get(), system_names[i], system_module_meta.get()) < 0) {
-            return nullptr;
+    struct SystemModule {
+        int line;
+        PyObject* name;
+    };
+    const SystemModule system_modules[] = {
+        {57, names.workflows},
+        {58, names.rules},
+        {59, names.workflow_collections},
+        {60, names.rule_collections},
+    };
+    for (const SystemModule& system : system_modules) {
+        call.line = system.line;
+        if (PyDict_SetItem(modules_mmd.get(), system.name, system_module_meta.get()) < 0) {
+            return Ref();
         }
     }
-    return modules_mmd.release();
+    return modules_mmd;
 }
 
 }  // namespace
 
-const FunctionDef summary_function = {
+FunctionDef summary_function = {
     .name = "get_mmd_meta",
     .params = 0,
     .def_line = 40,
-    .traceback_slot = TRACEBACK_SUMMARY,
     .body = get_mmd_meta,
+    .traceback = TracebackSite("orvane.helpers.helper.get_mmd_meta"),
 };

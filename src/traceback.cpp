@@ -2,48 +2,45 @@
 
 namespace {
 
-const char* const function_names[TRACEBACK_SLOTS] = {
-    "init orvane.helpers.helper",
-    "orvane.helpers.helper.get_nuvalo_mmd",
-    "orvane.helpers.helper.get_encrypted_searchable_fields",
-    "orvane.helpers.helper.get_mmd_meta",
-};
+constexpr const char* file_name = "orvane/helpers/helper";
 
-// Every (function, line) pair is a code object of its own, since the line
-// lives in the code object on 3.11 and later.  Making one costs more than
-// the rest of an entry, and the module has few lines: keep them.
-constexpr int cached_lines = 64;
-PyCodeObject* codes[TRACEBACK_SLOTS][cached_lines];
-
-// A new reference to the code object for `slot` at `line`, or nullptr.
-PyCodeObject* code_for(TracebackSlot slot, int line) {
-    if (line <= 0 || line >= cached_lines) {
-        return PyCode_NewEmpty("orvane/helpers/helper", function_names[slot], line);
-    }
-    PyCodeObject*& cached = codes[slot][line];
-    if (cached == nullptr) {
-        cached = PyCode_NewEmpty("orvane/helpers/helper", function_names[slot], line);
-    }
-    Py_XINCREF(cached);
-    return cached;
+Ref new_code(const char* qualname, int line) {
+    return Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, qualname, line)));
 }
 
 }  // namespace
 
-void add_traceback(TracebackSlot slot, int line, PyObject* globals) {
+Ref TracebackSite::code_for(int line) {
+    if (line <= 0 || line >= cached_lines) {
+        return new_code(qualname_, line);
+    }
+    ProcessRef<PyCodeObject>& cached = codes_[line];
+    if (!cached) {
+        Ref made = new_code(qualname_, line);
+        if (!made) {
+            return made;
+        }
+        cached.keep(std::move(made));
+    }
+    return Ref::take(reinterpret_cast<PyObject*>(cached.get()));
+}
+
+void TracebackSite::add(int line, PyObject* globals) {
     // The frame must be made with no exception pending: PyFrame_New may
     // return nullptr without setting an error when one is.
     compat::PendingError pending;
-    PyCodeObject* code = code_for(slot, line);
-    PyFrameObject* frame = code ? compat::new_frame(code, globals, line) : nullptr;
-    Py_XDECREF(code);
-    if (frame == nullptr) {
+    Ref code = code_for(line);
+    Ref frame;
+    if (code) {
+        frame = compat::new_frame(reinterpret_cast<PyCodeObject*>(code.get()), globals, line);
+    }
+    if (!frame) {
         // No entry then; the exception that is on its way out matters more.
         PyErr_Clear();
     }
     pending.restore();
-    if (frame != nullptr) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
+    if (frame) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
     }
 }
