@@ -18,6 +18,8 @@
 //   34              json_field.append(attr.get("name"))
 //   ..
 //   37      return encrypted_fields, datetime_fields, json_field
+#include "classify.hpp"
+
 #include "function.hpp"
 #include "names.hpp"
 #include "records.hpp"
@@ -32,70 +34,13 @@ struct Lists {
     PyObject* json;
 };
 
-// The keys that exact-dict records are read with.  A JSON decoder shares one
-// str object per distinct key across all the records it makes, and a dict
-// look-up with the very key object it holds skips comparing the text, which
-// is most of the cost of a look-up.  So, from the second dict record on, the
-// keys are the records' own equal str objects where the record has them:
-// the same texts, so the same look-ups.
-class RecordKeys {
-public:
-    enum Key { ENCRYPTED, FORM_TYPE, TYPE, NAME, COUNT };
-
-    // The key's own text, an interned str.
-    static PyObject* text(Key key) noexcept {
-        switch (key) {
-            case ENCRYPTED: return names.encrypted;
-            case FORM_TYPE: return names.formType;
-            case TYPE: return names.type;
-            default: return names.name;
-        }
-    }
-
-    RecordKeys() noexcept {
-        for (int k = 0; k < COUNT; ++k) {
-            keys_[k] = text(static_cast<Key>(k));
-        }
-    }
-
-    PyObject* operator[](Key key) const noexcept { return keys_[key]; }
-
-    // Counts dict records; at the second, adopts its equal keys.
-    void seen(PyObject* record) {
-        if (++records_seen_ != 2) {
-            return;
-        }
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        // Only exact str keys are compared, by their text: no code of the
-        // host runs while the dict is walked.
-        while (PyDict_Next(record, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) {
-                continue;
-            }
-            for (int k = 0; k < COUNT; ++k) {
-                if (key != keys_[k] && records::equals(key, keys_[k]) == 1) {
-                    owned_[k] = Ref::take(key);
-                    keys_[k] = key;
-                }
-            }
-        }
-    }
-
-private:
-    PyObject* keys_[COUNT];
-    Ref owned_[COUNT];  // the adopted keys, kept alive for the whole call
-    int records_seen_ = 0;
-};
-
 // The tests, in their order; the first that holds decides.  `Reader` reads
 // one record: `test(key, literal)` is get(key) == literal, or with no
 // literal the truth of get(key); `add_name(list)` appends get("name").
 template <class Reader>
 int classify_with(Call& call, const Reader& read, const Lists& lists) {
     call.line = 29;
-    int hit = read.test(RecordKeys::ENCRYPTED, nullptr);
+    int hit = read.test(ENCRYPTED, nullptr);
     if (hit != 0) {
         if (hit < 0) {
             return -1;
@@ -104,7 +49,7 @@ int classify_with(Call& call, const Reader& read, const Lists& lists) {
         return read.add_name(lists.encrypted);
     }
     call.line = 31;
-    hit = read.test(RecordKeys::FORM_TYPE, names.datetime);
+    hit = read.test(FORM_TYPE, names.datetime);
     if (hit != 0) {
         if (hit < 0) {
             return -1;
@@ -113,9 +58,9 @@ int classify_with(Call& call, const Reader& read, const Lists& lists) {
         return read.add_name(lists.datetime);
     }
     call.line = 33;
-    hit = read.test(RecordKeys::TYPE, names.object);
+    hit = read.test(TYPE, names.object);
     if (hit == 0) {
-        hit = read.test(RecordKeys::FORM_TYPE, names.object);
+        hit = read.test(FORM_TYPE, names.object);
     }
     if (hit != 0) {
         if (hit < 0) {
@@ -127,26 +72,23 @@ int classify_with(Call& call, const Reader& read, const Lists& lists) {
     return 0;
 }
 
-// An exact dict, read in place.  Looked-up values are borrowed: nothing of
-// the host's runs between a look-up and the use of its value, except inside
+// An exact dict, read in place.  Read values are borrowed: nothing of the
+// host's runs between a read and the use of its value, except inside
 // truth() and equals(), which hold their own reference where it can.
 struct DictReader {
     PyObject* record;
-    const RecordKeys& keys;
+    const AttributeKeys& keys;
+    bool by_place;
 
-    PyObject* value(RecordKeys::Key key) const {
-        PyObject* v = PyDict_GetItemWithError(record, keys[key]);
-        return v != nullptr || PyErr_Occurred() ? v : Py_None;
-    }
-    int test(RecordKeys::Key key, PyObject* literal) const {
-        PyObject* v = value(key);
+    int test(AttributeKey key, PyObject* literal) const {
+        PyObject* v = keys.value(record, key, by_place);
         if (v == nullptr) {
             return -1;
         }
         return literal ? records::equals(v, literal) : records::truth(v);
     }
     int add_name(PyObject* list) const {
-        PyObject* name = value(RecordKeys::NAME);
+        PyObject* name = keys.value(record, NAME, by_place);
         return name != nullptr ? PyList_Append(list, name) : -1;
     }
 };
@@ -154,29 +96,25 @@ struct DictReader {
 // Any other record, through its own get method, looked up for every read.
 struct GenericReader {
     PyObject* record;
+    const AttributeKeys::Texts& texts;
 
-    int test(RecordKeys::Key key, PyObject* literal) const {
-        Ref v = records::get(record, RecordKeys::text(key));
+    int test(AttributeKey key, PyObject* literal) const {
+        Ref v = records::get(record, texts[key]);
         if (!v) {
             return -1;
         }
         return literal ? records::equals(v.get(), literal) : records::truth(v.get());
     }
     int add_name(PyObject* list) const {
-        Ref name = records::get(record, names.name);
+        Ref name = records::get(record, texts[NAME]);
         return name ? PyList_Append(list, name.get()) : -1;
     }
 };
 
-int classify_record(Call& call, PyObject* record, RecordKeys& keys, const Lists& lists) {
-    if (PyDict_CheckExact(record)) {
-        keys.seen(record);
-        return classify_with(call, DictReader{record, keys}, lists);
-    }
-    return classify_with(call, GenericReader{record}, lists);
-}
+}  // namespace
 
-Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
+Ref classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys) {
+
     call.line = 24;
     Ref encrypted_fields = Ref::steal(PyList_New(0));
     if (!encrypted_fields) {
@@ -193,10 +131,22 @@ Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
         return json_field;
     }
     const Lists lists{encrypted_fields.get(), datetime_fields.get(), json_field.get()};
-    RecordKeys keys;
+    const AttributeKeys::Texts texts = attribute_texts();
 
+    // The keys are adopted from the second dict record, unless the caller
+    // has adopted them already and they fit the first.
+    int dict_records = 0;
     int done = records::for_each(call, 28, attribute, [&](PyObject* record) {
-        return classify_record(call, record, keys, lists);
+        if (!PyDict_CheckExact(record)) {
+            return classify_with(call, GenericReader{record, texts}, lists);
+        }
+        ++dict_records;
+        if (dict_records == 1) {
+            keys.clear_missed();
+        } else if (dict_records == 2 && (!keys.adopted() || keys.missed())) {
+            keys.adopt(record);
+        }
+        return classify_with(call, DictReader{record, keys, keys.by_place(record)}, lists);
     });
     if (done < 0) {
         return Ref();
@@ -211,6 +161,13 @@ Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
     PyTuple_SET_ITEM(result.get(), 1, datetime_fields.release());
     PyTuple_SET_ITEM(result.get(), 2, json_field.release());
     return result;
+}
+
+namespace {
+
+Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
+    AttributeKeys keys(attribute_texts());
+    return classify_attributes(call, attribute, keys);
 }
 
 }  // namespace

@@ -44,20 +44,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         return nullptr;
     }
-    // Host code may call back into the module (from _make_request, from a
-    // record's get): bound the depth so that it ends in RecursionError, not
-    // in a blown C stack.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        def->traceback.add(def->def_line, f->globals);
-        return nullptr;
-    }
-    Call call{f->globals, def->def_line};
-    Ref result = def->body(call, nargs != 0 ? args[0] : nullptr);
-    Py_LeaveRecursiveCall();
-    if (!result) {
-        def->traceback.add(call.line, f->globals);
-    }
-    return result.release();
+    PyObject* arg = nargs != 0 ? args[0] : nullptr;
+    return run_as_call(*def, f->globals, [&](Call& call) { return def->body(call, arg); })
+        .release();
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
@@ -138,6 +127,14 @@ Ref function_new(FunctionDef& def, PyObject* globals) {
     f->globals = Py_NewRef(globals);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+PyObject* own_function_globals(PyObject* callable, const FunctionDef& def) {
+    if (Py_TYPE(callable) != &function_type) {
+        return nullptr;
+    }
+    FunctionObject* f = as_function(callable);
+    return f->def == &def ? f->globals : nullptr;
 }
 
 Ref lookup_global(PyObject* globals, PyObject* name) {

@@ -34,6 +34,31 @@ extern FunctionDef summary_function;   // get_mmd_meta
 // look-ups fall back to.  0, or -1 with an exception set.
 int function_init(PyObject* builtins);
 
+// Runs `body(call)` (returning a Ref) as a call of the function `def` with
+// the namespace `globals` runs it: within the interpreter's recursion
+// limit, and adding the function's traceback entry when it fails.
+template <class Body>
+Ref run_as_call(FunctionDef& def, PyObject* globals, Body&& body) {
+    // Host code may call back into the module (from _make_request, from a
+    // record's get): bound the depth so that it ends in RecursionError, not
+    // in a blown C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        def.traceback.add(def.def_line, globals);
+        return Ref();
+    }
+    Call call{globals, def.def_line};
+    Ref result = body(call);
+    Py_LeaveRecursiveCall();
+    if (!result) {
+        def.traceback.add(call.line, globals);
+    }
+    return result;
+}
+
+// The namespace of `callable` when it is the module's own function object
+// for `def` (so that calling it runs def's body), else nullptr.  Borrowed.
+PyObject* own_function_globals(PyObject* callable, const FunctionDef& def);
+
 // A new function object for `def`, with `globals` as its namespace.
 Ref function_new(FunctionDef& def, PyObject* globals);
 

@@ -7,6 +7,8 @@
 // (its own `get`, `__getitem__`, `__bool__`, `__eq__`).
 #pragma once
 
+#include <array>
+
 #include "function.hpp"
 #include "names.hpp"
 #include "refs.hpp"
@@ -117,6 +119,124 @@ inline Ref subscript(PyObject* record, PyObject* key) {
     }
     return Ref::steal(PyObject_GetItem(record, key));
 }
+
+// Reads exact dicts that share their keys, as the records of one JSON
+// document do: its decoder makes one str object per distinct key and gives
+// every record the same keys in the same order.
+//
+// A look-up with the interned text finds the record's equal key by
+// comparing the text; once adopt() has seen one record, look-ups use the
+// record's own key objects, which the dict finds by identity.  Where a
+// record's keys are all str (the interpreter's own check for keyword
+// arguments, immediate for a dict built with str keys alone), a read goes
+// straight to the entry where the adopted record held the key and takes its
+// value when the entry holds that very key object: a live entry of the dict
+// under the key, which is what the look-up finds.  A look-up among str keys
+// runs no code of the host's, so nothing is skipped; in any other case the
+// read is the look-up.
+template <int N>
+class DictKeys {
+public:
+    using Texts = std::array<PyObject*, N>;
+
+    // `texts`: the interned keys, as read when nothing is adopted.
+    explicit DictKeys(const Texts& texts) noexcept : texts_(texts) {
+        for (int k = 0; k < N; ++k) {
+            keys_[k] = texts[k];
+            places_[k] = -1;
+        }
+    }
+    DictKeys(const DictKeys&) = delete;
+    DictKeys& operator=(const DictKeys&) = delete;
+
+    bool adopted() const noexcept { return adopted_; }
+    // True when a read since the last call found its key elsewhere.
+    bool missed() const noexcept { return missed_; }
+    void clear_missed() noexcept { missed_ = false; }
+
+    // Takes the keys equal to the texts and their places from `record`, an
+    // exact dict; keys it lacks keep what they had.
+    void adopt(PyObject* record) {
+        adopted_ = true;
+        missed_ = false;
+        // A position is what PyDict_Next was given before it returned the
+        // entry: given that again, it returns the first live entry from
+        // there on, which in a record laid out alike is the same key's.
+        Py_ssize_t place = 0;
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* value;
+        for (; PyDict_Next(record, &pos, &key, &value); place = pos) {
+            if (!PyUnicode_CheckExact(key) || compat::unicode_ready(key) < 0) {
+                PyErr_Clear();
+                continue;
+            }
+            for (int k = 0; k < N; ++k) {
+                if (same_text(key, texts_[k])) {
+                    if (key != keys_[k]) {
+                        owned_[k] = Ref::take(key);
+                        keys_[k] = key;
+                    }
+                    places_[k] = place;
+                }
+            }
+        }
+    }
+
+    // Whether reads of `record`, an exact dict, may go to the places: keys
+    // are adopted and all the record's keys are str.
+    bool by_place(PyObject* record) const {
+        if (!adopted_) {
+            return false;
+        }
+        if (PyArg_ValidateKeywordArguments(record)) {
+            return true;
+        }
+        PyErr_Clear();
+        return false;
+    }
+
+    // record.get(key k) of an exact dict, at the adopted place when
+    // `by_place` allows: borrowed; Py_None when absent; nullptr with an
+    // exception set.
+    PyObject* value(PyObject* record, int k, bool by_place) const {
+        Py_ssize_t pos = places_[k];
+        if (by_place && pos >= 0) {
+            PyObject* key;
+            PyObject* found;
+            if (PyDict_Next(record, &pos, &key, &found) && key == keys_[k]) {
+                return found;
+            }
+            missed_ = true;
+        }
+        PyObject* v = PyDict_GetItemWithError(record, keys_[k]);
+        return v != nullptr || PyErr_Occurred() ? v : Py_None;
+    }
+
+private:
+    // Equal texts of two exact, ready str objects, `text` being ASCII.
+    static bool same_text(PyObject* key, PyObject* text) noexcept {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        if (PyUnicode_GET_LENGTH(key) != length || PyUnicode_KIND(key) != PyUnicode_1BYTE_KIND) {
+            return false;
+        }
+        const Py_UCS1* a = PyUnicode_1BYTE_DATA(key);
+        const Py_UCS1* b = PyUnicode_1BYTE_DATA(text);
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Texts texts_;              // the interned keys
+    PyObject* keys_[N];        // what reads look for: interned or adopted
+    Py_ssize_t places_[N];     // entry of the key in the adopted record, or -1
+    Ref owned_[N];             // the adopted keys, held while they are used
+    bool adopted_ = false;
+    mutable bool missed_ = false;
+};
 
 // sequence.append(item) through the object's own append: 0, or -1 with an
 // exception set.

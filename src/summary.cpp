@@ -28,6 +28,7 @@
 //   59      modules_mmd["workflow_collections"] = system_module_meta
 //   60      modules_mmd["rule_collections"] = system_module_meta
 //   61      return modules_mmd
+#include "classify.hpp"
 #include "function.hpp"
 #include "names.hpp"
 #include "records.hpp"
@@ -90,7 +91,9 @@ int unpack_three(PyObject* result, Classified& out) {
 }
 
 // One module record: its entry goes into `modules_mmd` under its "type".
-int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd) {
+// `attribute_keys` is carried from one module to the next.
+int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
+                     AttributeKeys& attribute_keys) {
     call.line = 45;
     Ref classify = lookup_global(call.globals, names.get_encrypted_searchable_fields);
     if (!classify) {
@@ -100,9 +103,18 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd) {
     if (!attributes) {
         return -1;
     }
-    PyObject* classify_args[2] = {nullptr, attributes.get()};
-    Ref result = compat::vectorcall(classify.get(), classify_args + 1,
+    Ref result;
+    if (PyObject* globals = own_function_globals(classify.get(), classify_function)) {
+        // The module's own function: its body runs as the call would run
+        // it, with the keys that the modules before have adopted.
+        result = run_as_call(classify_function, globals, [&](Call& inner) {
+            return classify_attributes(inner, attributes.get(), attribute_keys);
+        });
+    } else {
+        PyObject* classify_args[2] = {nullptr, attributes.get()};
+        result = compat::vectorcall(classify.get(), classify_args + 1,
                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
     if (!result) {
         return -1;
     }
@@ -198,8 +210,9 @@ Ref get_mmd_meta(Call& call, PyObject*) {
         return modules_mmd;
     }
 
+    AttributeKeys attribute_keys(attribute_texts());
     int done = records::for_each(call, 44, nuvalo_mmd.get(), [&](PyObject* module) {
-        return summarise_module(call, module, modules_mmd.get());
+        return summarise_module(call, module, modules_mmd.get(), attribute_keys);
     });
     if (done < 0) {
         return Ref();

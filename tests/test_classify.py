@@ -361,3 +361,54 @@ def test_decoded_records_classify_as_their_values_say(helper, records):
     expected = model_classify(records)
     assert helper.get_encrypted_searchable_fields(decoded) == expected
     assert helper.get_encrypted_searchable_fields(records) == expected
+
+
+def _in_place(record):
+    record["formType"] = "datetime"
+
+
+def _moved(record):
+    del record["formType"]
+    record["formType"] = "datetime"
+
+
+def _removed(record):
+    del record["formType"]
+
+
+def _rebuilt(record):
+    data = dict(record)
+    record.clear()
+    record.update(reversed(list(data.items())))
+    record["formType"] = "datetime"
+    record["name"] = "renamed"
+
+
+class _Rearranges:
+    """An "encrypted" value whose truth test (false) first changes the record."""
+
+    def __init__(self, change):
+        self.change = change
+        self.record = None
+
+    def __bool__(self):
+        self.change(self.record)
+        return False
+
+
+@pytest.mark.parametrize("change, expected", [
+    (_in_place, ([], ["c"], [])),
+    (_moved, ([], ["c"], [])),
+    (_removed, ([], [], [])),
+    (_rebuilt, ([], ["renamed"], [])),
+], ids=["value replaced", "key moved to the end", "key removed", "record rebuilt"])
+def test_decoded_record_changed_while_it_is_read(classify, change, expected):
+    """Records that share their key objects are read in place; a record that
+    changes under the reads is read as it is now."""
+    records = json.loads(json.dumps([
+        {"name": n, "encrypted": False, "formType": "text", "type": "text"}
+        for n in "abcd"]))
+    hook = _Rearranges(change)
+    hook.record = records[2]
+    records[2]["encrypted"] = hook
+    assert classify(records) == expected
