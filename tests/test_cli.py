@@ -116,6 +116,7 @@ def test_live_platform(tmp_path, platform, ca_file, source):
     assert request["request_line"] == REQUEST_LINE
     assert request["headers"]["authorization"] == "Bearer " + TOKEN
     assert request["headers"]["content-type"] == "application/json"
+    assert request["sent_gzip"]
     progress = err.splitlines()
     assert progress[0] == "orvane-mmd: fetching the model metadata: GET %s?%s" % (
         platform.url(), QUERY)
@@ -167,7 +168,7 @@ def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case,
         args = [export]
     elif case == "server down":
         args = ["--host", "127.0.0.1:%d" % closed_port, "--ca-file", ca_file]
-        message += "... failed: cannot reach the server: Connection refused"
+        message += "... failed: cannot reach the server: Connection refused (tried 4 times)"
     elif case == "untrusted certificate":
         args = ["--host", platform.host]
     elif case == "status 500":
