@@ -2,6 +2,7 @@
 platform over TLS on 127.0.0.1: compression, the body limit, the deadline,
 the retries, the progress line and the settings from the environment."""
 
+import gzip
 import io
 import json
 
@@ -83,8 +84,8 @@ def test_body_at_the_limit_is_read(platform, ca_file):
 @pytest.mark.parametrize("answer, words", [
     (Answer(200, b"plain text", headers=[("Content-Encoding", "gzip")], compress=False),
      "with a gzip-compressed body that cannot be decoded: Error -3 "),
-    (Answer(200, __import__("gzip").compress(b"{}")[:-6],
-            headers=[("Content-Encoding", "gzip")], compress=False), "with a gzip-compressed body that is incomplete"),
+    (Answer(200, gzip.compress(b"{}")[:-6], headers=[("Content-Encoding", "gzip")],
+            compress=False), "with a gzip-compressed body that is incomplete"),
     (Answer(200, b"{}", headers=[("Content-Encoding", "br")], compress=False),
      "in the content encoding 'br', which was not asked for"),
 ])
