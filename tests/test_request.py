@@ -279,3 +279,27 @@ def test_given_setting_takes_the_place_of_a_bad_variable():
     request = Requester.from_environment({"ORVANE_MMD_TIMEOUT": "never"}, timeout=5.0)
 
     assert (request.timeout, request.setting_problem) == (5.0, None)
+
+
+@pytest.mark.parametrize("url, message", [
+    ("http://127.0.0.1/api/3/", "GET {url} refused: only https:// URLs are requested"),
+    ("https://127.0.0.1:9api/3model_metadatas",
+     "GET {url} refused: Port could not be cast to integer value as '9api'"),
+    ("https:///api/3/", "GET {url} refused: the URL names no host"),
+    ("https://exa mple.com/",
+     "GET {url} refused: the URL contains a space or a control character"),
+    # A URL that does not split is not shown, lest it show a password.
+    ("https://[::1/", "GET <malformed URL> refused: Invalid IPv6 URL"),
+])
+def test_url_that_is_refused(ca_file, url, message):
+    with pytest.raises(RequestError) as info:
+        requester(ca_file)("get", url)
+
+    assert str(info.value) == message.format(url=url)
+    assert type(info.value) is RequestError
+
+
+def test_empty_gzip_body_is_no_document(platform, ca_file):
+    platform.queue(Answer(204, b"", headers=[("Content-Encoding", "gzip")], compress=False))
+
+    assert get(requester(ca_file), platform.url()) is None

@@ -295,6 +295,9 @@ class Requester:
             raise RequestError("%s not sent: %s" % (where, self.setting_problem), verb, url)
         if not url.lower().startswith("https://"):
             raise RequestError("%s refused: only https:// URLs are requested" % where, verb, url)
+        problem = _url_problem(url)
+        if problem is not None:
+            raise RequestError("%s refused: %s" % (where, problem), verb, url)
         data, all_headers = self._message(body, headers)
         pool = self._pool_for(url, verb, where)
         exchange = _Exchange(self, pool, verb, url, where, data, all_headers, allow_503)
@@ -343,6 +346,25 @@ class Requester:
                 pool = _proxy_manager(proxy, context)
             self._pools[proxy] = pool
             return pool
+
+
+def _url_problem(url: str) -> Optional[str]:
+    """What keeps `url` from being requested, or None.  (urllib3's own words
+    for it vary between its versions, and some show the whole URL.)"""
+    if any(c <= " " or c == "\x7f" for c in url):
+        return "the URL contains a space or a control character"
+    try:
+        parts = urllib.parse.urlsplit(url)
+        parts.port
+    except ValueError as exc:
+        return str(exc)
+    if not parts.hostname:
+        return "the URL names no host"
+    try:
+        urllib3.util.parse_url(url)
+    except u3.LocationValueError:
+        return "the URL cannot be parsed"
+    return None
 
 
 def _proxy_manager(proxy: str, context: ssl.SSLContext) -> urllib3.ProxyManager:
@@ -537,7 +559,7 @@ class _Exchange:
                 if size > limit:
                     raise self._too_large(limit)
                 parts.append(chunk)
-            if decoder is not None:
+            if decoder is not None and received:
                 tail = decoder.finish(self._undecodable)
                 size += len(tail)
                 if size > limit:
