@@ -327,31 +327,30 @@ def run_patched(tmp_path, patch, *args):
     return run([sys.executable, "-c", code] + [str(a) for a in args], tmp_path, clean_env())
 
 
-def test_fault_in_rendering_shows_its_traceback(tmp_path):
-    patch = "def render_table(summary):\n    raise TypeError('a bug in the table')\n" \
-            "cli.render_table = render_table"
+FAULTS = {
+    "in the table": "def render_table(summary):\n    raise TypeError('a bug')\n"
+                    "cli.render_table = render_table",
+    "in the request": "def call(self, *args, **kwargs):\n    raise TypeError('a bug')\n"
+                      "cli.Requester.__call__ = call",
+    # The module fails with TypeError, on a document with nothing wrong.
+    "not in the document": "cli.problem = lambda document: None",
+}
 
-    proc = run_patched(tmp_path, patch, EXPORT)
+
+@pytest.mark.parametrize("fault", sorted(FAULTS))
+def test_fault_shows_its_traceback(tmp_path, fault):
+    export = tmp_path / "export.json"
+    export.write_text(json.dumps({"hydra:totalItems": 1, "hydra:member": [5]}))
+    args = {"in the table": [EXPORT], "in the request": ["--host", "127.0.0.1:9"],
+            "not in the document": [export]}[fault]
+
+    proc = run_patched(tmp_path, FAULTS[fault], *args)
 
     err = proc.stderr.decode()
     assert proc.returncode == 1 and proc.stdout == b""
-    assert err.startswith("Traceback (most recent call last):")
-    assert err.splitlines()[-1] == "TypeError: a bug in the table"
-
-
-def test_fault_that_is_not_the_document_shows_its_traceback(tmp_path):
-    # The module fails with TypeError, on a document with nothing wrong.
-    patch = "cli.problem = lambda document: None"
-    member = dict(MEMBER, attributes=5)
-    export = tmp_path / "export.json"
-    export.write_text(json.dumps({"hydra:totalItems": 1, "hydra:member": [member]}))
-
-    proc = run_patched(tmp_path, patch, export)
-
-    err = proc.stderr.decode()
-    assert proc.returncode == 1
-    assert err.startswith("Traceback (most recent call last):")
+    assert "Traceback (most recent call last):" in err
     assert "orvane-mmd: error" not in err
+    assert err.splitlines()[-1].startswith("TypeError: ")
 
 
 @pytest.mark.parametrize("args", [[EXPORT], [EXPORT, "--json"], ["diff", EXPORT, "-"]])

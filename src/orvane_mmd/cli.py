@@ -206,6 +206,7 @@ class _Watch:
         self.request = request
         self.quiet = quiet
         self.live = live
+        self.returned = False
         self.document: Any = None
 
     def __call__(
@@ -225,6 +226,7 @@ class _Watch:
         self.document = document = self.request(
             method, url, body=body, headers=headers, allow_503=allow_503
         )
+        self.returned = True
         if isinstance(document, dict):
             members = document.get("hydra:member")
             count = len(members) if isinstance(members, list) else 0
@@ -255,7 +257,9 @@ def _summarise(config: host.Config, prefix: str, watch: _Watch) -> "Summary":
     try:
         return helper.get_mmd_meta()
     except MALFORMED:
-        found = problem(watch.document)
+        # Only a document that came back can be malformed: an error from
+        # the request itself is a fault, and shows as one.
+        found = problem(watch.document) if watch.returned else None
         if found is None:
             raise
         raise Failure("the model metadata is malformed: %s" % found) from None
