@@ -153,10 +153,11 @@ def test_connection_refused_is_retried_within_bounds(ca_file, closed_port):
 def test_retries_stop_at_the_deadline(platform, ca_file):
     platform.answer(502, b"")
 
-    message = failure(requester(ca_file, timeout=0.5), platform.url(), HTTPStatusError)
+    # Pauses of 0.2 and 0.4 s fit in 1 s, the next one of 0.8 s does not.
+    message = failure(requester(ca_file, timeout=1), platform.url(), HTTPStatusError)
 
     assert message.startswith("GET %s answered 502 Bad Gateway (tried " % platform.url())
-    assert message.endswith(" another try would pass the 0.5 s deadline)")
+    assert message.endswith(" another try would pass the 1 s deadline)")
     assert len(platform.received) < 1 + MAX_RETRIES
 
 
