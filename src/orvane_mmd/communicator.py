@@ -355,7 +355,7 @@ def _url_problem(url: str) -> Optional[str]:
         return "the URL contains a space or a control character"
     try:
         parts = urllib.parse.urlsplit(url)
-        parts.port
+        parts.port  # reading it checks it
     except ValueError as exc:
         return str(exc)
     if not parts.hostname:
