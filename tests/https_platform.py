@@ -1,19 +1,30 @@
 """A platform's record API for the tests: an HTTPS server on 127.0.0.1.
 
 The server runs in a thread of the test process, with a certificate from a
-certificate authority made for the test run (trustme), and answers every
-request with the answer set on it (by default the bundled export), keeping
-what it received.  Helpers run the example host or the command line in a
-fresh interpreter with a clean environment.
+certificate authority made for the test run (trustme).  It answers each
+request with the next answer queued on it (`Platform.queue`), and once the
+queue is empty with its standing answer (by default the bundled export),
+keeping what it received.  Like the web servers in front of real platforms
+it compresses the body with gzip when the client asks for it.  An answer
+can also trickle its body a byte at a time, or reset the connection instead
+of answering.
+
+A CONNECT proxy (`connect_proxy`) relays to it, and helpers run the example
+host or the command line in a fresh interpreter with a clean environment.
 """
 
+import gzip
 import json
 import os
+import select
 import socket
+import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -42,18 +53,57 @@ HYDRA_ERROR = json.dumps(
 ).encode()
 
 
+class Answer:
+    """One answer: `status`, `body` and headers.  `compress`: None to gzip
+    the body when the client asks, False to send it as it is.  `trickle`:
+    seconds between the bytes of the body; `delay`: seconds before the
+    answer begins.  `length`: whether to send a
+    Content-Length (without one the body ends when the connection closes).
+    `reset`: close the connection with a TCP reset instead of answering."""
+
+    def __init__(self, status=200, body=b"", content_type="application/ld+json; charset=utf-8",
+                 headers=(), compress=None, trickle=None, delay=None, length=True, reset=False):
+        self.status, self.body = status, body
+        self.headers = [("Content-Type", content_type)] + list(headers)
+        self.compress, self.trickle, self.delay = compress, trickle, delay
+        self.length, self.reset = length, reset
+
+
+RESET = Answer(reset=True)
+
+
+def gzip_bomb(size):
+    """A gzip-compressed answer that decodes to `size` bytes of JSON
+    (whitespace), about a thousandth of that on the wire."""
+    stream = gzip.compress(b" " * size, 9)
+    return Answer(200, stream, headers=[("Content-Encoding", "gzip")], compress=False)
+
+
 class Platform:
-    """What the server answers (`answer`) and what it received."""
+    """What the server answers (`answer`, `queue`) and what it received."""
 
     def __init__(self, port):
         self.host = "127.0.0.1:%d" % port
         self.received = []
+        self.pending = []
+        self.stopping = threading.Event()
         self.answer(200, EXPORT.read_bytes())
 
     def answer(self, status, body, content_type="application/ld+json; charset=utf-8",
-               headers=()):
-        self.status, self.body = status, body
-        self.headers = [("Content-Type", content_type)] + list(headers)
+               headers=(), **options):
+        """Sets the standing answer."""
+        self.standing = Answer(status, body, content_type, headers, **options)
+
+    @property
+    def body(self):
+        return self.standing.body
+
+    def queue(self, *answers):
+        """Answers for the next requests, in turn, before the standing one."""
+        self.pending.extend(answers)
+
+    def next_answer(self):
+        return self.pending.pop(0) if self.pending else self.standing
 
     def url(self, path=PREFIX + "model_metadatas"):
         return "https://" + self.host + path
@@ -67,20 +117,49 @@ class _Handler(BaseHTTPRequestHandler):
         platform = self.server.platform
         length = int(self.headers.get("Content-Length") or 0)
         split = urlsplit(self.path)
-        platform.received.append({
+        received = {
             "request_line": self.requestline,
             "path": split.path,
             "query": split.query,
             "headers": {k.lower(): v for k, v in self.headers.items()},
             "body": self.rfile.read(length),
-        })
-        self.send_response(platform.status)
-        for name, value in platform.headers:
+            "sent_gzip": False,
+        }
+        platform.received.append(received)
+        answer = platform.next_answer()
+        self.close_connection = True
+        if answer.delay is not None and platform.stopping.wait(answer.delay):
+            return
+        if answer.reset:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            # The files made on the socket keep it open: close them first.
+            self.rfile.close()
+            self.wfile.close()
+            self.connection.close()
+            return
+        body = answer.body
+        headers = list(answer.headers)
+        asked = "gzip" in received["headers"].get("accept-encoding", "")
+        if answer.compress is None and asked:
+            body = gzip.compress(body)
+            headers.append(("Content-Encoding", "gzip"))
+        received["sent_gzip"] = any(v == "gzip" for k, v in headers if k == "Content-Encoding")
+        self.send_response(answer.status)
+        for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(platform.body)))
+        if answer.length:
+            self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(platform.body)
+        if answer.trickle is None:
+            self.wfile.write(body)
+            return
+        for index in range(len(body)):
+            if platform.stopping.wait(answer.trickle):
+                return
+            self.wfile.write(body[index:index + 1])
+            self.wfile.flush()
 
     do_GET = do_POST = _serve
 
@@ -103,7 +182,7 @@ class _TLSServer(ThreadingHTTPServer):
                                         do_handshake_on_connect=False), address
 
     def handle_error(self, request, client_address):
-        pass  # a client that refuses the certificate: its own test says so
+        pass  # a client that refuses the certificate or leaves: its own test says so
 
 
 @pytest.fixture(scope="session")
@@ -128,6 +207,64 @@ def platform(ca):
     thread.start()
     try:
         yield server.platform
+    finally:
+        server.platform.stopping.set()
+        server.shutdown()
+        server.server_close()
+        thread.join(10)
+
+
+class _Tunnel(socketserver.BaseRequestHandler):
+    """CONNECT host:port, then bytes both ways until either side closes."""
+
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = self.request.recv(4096)
+            if not data:
+                return
+            head += data
+        line = head.split(b"\r\n", 1)[0].decode("latin-1")
+        self.server.requests.append(line)
+        verb, target, _ = line.split(" ", 2)
+        if verb != "CONNECT":
+            self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\n\r\n")
+            return
+        host, _, port = target.rpartition(":")
+        with socket.create_connection((host, int(port)), timeout=10) as upstream:
+            self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            ends = [self.request, upstream]
+            while True:
+                readable, _, _ = select.select(ends, [], [], 10)
+                if not readable:
+                    return
+                for end in readable:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is self.request else self.request).sendall(data)
+
+
+class _ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+@pytest.fixture
+def connect_proxy():
+    """An HTTP proxy on 127.0.0.1 that only tunnels (CONNECT); its
+    `requests` are the request lines it received."""
+    server = _ProxyServer(("127.0.0.1", 0), _Tunnel)
+    server.requests = []
+    server.url = "http://127.0.0.1:%d" % server.server_address[1]
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
+    thread.start()
+    try:
+        yield server
     finally:
         server.shutdown()
         server.server_close()
@@ -155,6 +292,29 @@ def clean_env(**settings):
 def run(argv, cwd, env, stdin=None):
     return subprocess.run(argv, cwd=str(cwd), env=env, input=stdin,
                           capture_output=True, timeout=120)
+
+
+def bounded(call, seconds=30):
+    """`call()`, run in a thread that must finish within `seconds` (a guard
+    against a hang, not a measure of speed); returns its result or raises
+    its exception."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = call()
+        except BaseException as exc:  # handed to the test's thread
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=target, daemon=True)
+    started = time.monotonic()
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        pytest.fail("still running after %.0f s" % (time.monotonic() - started))
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
 
 
 def ordered(value):

@@ -154,3 +154,30 @@ def test_request_function_sends_json_body_and_hides_token(platform, ca_file):
     assert received["request_line"] == "POST /api/3/alerts HTTP/1.1"
     assert json.loads(received["body"]) == {"name": "Phishing"}
     assert TOKEN not in repr(request)
+
+
+@pytest.mark.parametrize("variable, value, words", [
+    ("ORVANE_MMD_TIMEOUT", "soon", "must be a positive, finite number of seconds, not 'soon'"),
+    ("ORVANE_MMD_TIMEOUT", "0", "must be a positive, finite number of seconds, not '0'"),
+    ("ORVANE_MMD_MAX_BYTES", "-1",
+     "must be a positive whole number of bytes (or of KiB, MiB, GiB), not '-1'"),
+])
+def test_bad_setting_fails_the_fetch_not_the_import(tmp_path, platform, ca_file,
+                                                    variable, value, words):
+    result = run_example_host(tmp_path, ini_for(platform.host), ORVANE_MMD_CA_FILE=ca_file,
+                              **{variable: value})
+
+    assert result["error"] == "orvane_mmd.communicator.RequestError"
+    assert result["message"] == "GET https://%s/api/3/model_metadatas?%s not sent: %s %s" % (
+        platform.host, QUERY, variable, words)
+    assert platform.received == []
+
+
+def test_settings_bound_the_example_host(tmp_path, platform, ca_file):
+    platform.answer(200, platform.body, trickle=0.05)
+
+    result = run_example_host(tmp_path, ini_for(platform.host), ORVANE_MMD_CA_FILE=ca_file,
+                              ORVANE_MMD_TIMEOUT="0.5")
+
+    assert result["error"] == "orvane_mmd.communicator.ConnectionFailed"
+    assert result["message"].endswith(" failed: no complete answer within the 0.5 s deadline")

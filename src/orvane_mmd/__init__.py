@@ -9,10 +9,12 @@ the module with the very same behaviour:
 - :mod:`orvane_mmd.config`: ``IniConfig``, ``config.get(section, key)`` over
   an INI file;
 - :mod:`orvane_mmd.communicator`: ``Requester``, the request function, a JSON
-  exchange over HTTPS with the standard library;
+  exchange over HTTPS with urllib3 (compressed, bounded, retried);
 - :mod:`orvane_mmd.host`: the default constants, and the installation of
   host modules into a process before the extension module loads;
-- :mod:`orvane_mmd.cli`: the ``orvane-mmd`` command.
+- :mod:`orvane_mmd.cli`: the ``orvane-mmd`` command, with
+  :mod:`orvane_mmd.document` (its inputs, and what is wrong with a malformed
+  document) and :mod:`orvane_mmd.diff` (``orvane-mmd diff``).
 """
 
 __version__ = "0.1.0"

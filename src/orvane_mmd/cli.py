@@ -12,8 +12,10 @@ or live against a platform's record API over HTTPS::
     orvane-mmd --config /etc/search/dravix.ini
 
 and prints one row per module type (``--json``: the summary itself).
+``orvane-mmd diff OLD NEW`` compares two summaries (see :mod:`orvane_mmd.diff`).
 A bearer token for the live API is read from ``ORVANE_MMD_TOKEN``.
-Progress goes to stderr; a failure prints one line and exits with 1.
+Progress goes to stderr.  A bad option exits with 2; a failure prints one
+line and exits with 1 (``diff``: 2, since 1 there means "different").
 """
 
 from __future__ import annotations
@@ -27,15 +29,20 @@ import textwrap
 import time
 from typing import TYPE_CHECKING, Any, Callable, List, Mapping, Optional, Sequence
 
-from orvane_mmd import __version__, host
+from orvane_mmd import __version__, diff, host
 from orvane_mmd.communicator import (
-    DEFAULT_TIMEOUT,
+    ENV_CA_FILE,
+    ENV_MAX_BYTES,
+    ENV_TIMEOUT,
     ENV_TOKEN,
     RequestError,
     Requester,
+    parse_max_bytes,
+    parse_timeout,
     shown_url,
 )
 from orvane_mmd.config import ConfigError, IniConfig
+from orvane_mmd.document import Failure, label_of, problem, read_json
 
 if TYPE_CHECKING:
     from orvane.helpers.helper import Summary
@@ -47,10 +54,12 @@ SYSTEM_MODULES = ("workflows", "rules", "workflow_collections", "rule_collection
 # width.
 LIST_COLUMNS = (2, 3, 4)
 MIN_LIST_WIDTH = 16
+# The exit status of `diff` for a usage error or an input it cannot read.
+DIFF_TROUBLE = 2
 
-
-class Failure(Exception):
-    """A failure that ends the command with one line on stderr."""
+# The errors that the module raises for a malformed document (a member that
+# is not an object, a missing key, a list that is not a list).
+MALFORMED = (KeyError, TypeError, AttributeError)
 
 
 class _FixedHost:
@@ -65,6 +74,66 @@ class _FixedHost:
         return self.host_name
 
 
+def _option(parse: Callable[[str], Any]) -> Callable[[str], Any]:
+    """`parse` as an argparse type: its ValueError becomes argparse's one
+    line, "argument --timeout: must be ..."."""
+
+    def option(text: str) -> Any:
+        try:
+            return parse(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    option.__name__ = parse.__name__
+    return option
+
+
+def parse_prefix(text: str) -> str:
+    """The record API's path: it begins and ends with '/', since the URL is
+    "https://" + host + prefix + "model_metadatas"."""
+    if not (text.startswith("/") and text.endswith("/")):
+        raise ValueError("must begin and end with '/', as in /api/3/, not %r" % (text,))
+    return text
+
+
+def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
+    live = parser.add_argument_group(title)
+    live.add_argument(
+        "--host", help="the record API's host, e.g. records.dravix.example or HOST:PORT"
+    )
+    live.add_argument(
+        "--config",
+        metavar="INI",
+        help="read the host from this INI file: key 'host' of section [dravix]",
+    )
+    live.add_argument(
+        "--prefix",
+        type=_option(parse_prefix),
+        default=host.API_PREFIX,
+        help="the record API's path under the host, with both slashes (default: %(default)s)",
+    )
+    live.add_argument(
+        "--ca-file",
+        metavar="PEM",
+        help="trust these certificate authorities instead of the system's (default: $%s)"
+        % ENV_CA_FILE,
+    )
+    live.add_argument(
+        "--timeout",
+        type=_option(parse_timeout),
+        metavar="SECONDS",
+        help="deadline for the whole exchange, retries included (default: $%s, else 30)"
+        % ENV_TIMEOUT,
+    )
+    live.add_argument(
+        "--max-bytes",
+        type=_option(parse_max_bytes),
+        metavar="N",
+        help="refuse an answer whose body, decoded, is larger: bytes, or with KiB, MiB, GiB "
+        "(default: $%s, else 256MiB)" % ENV_MAX_BYTES,
+    )
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -76,7 +145,9 @@ def _parser() -> argparse.ArgumentParser:
         ),
         epilog=(
             "The live API is reached over HTTPS with certificate verification; a bearer "
-            "token, if the API needs one, is read from the environment variable %s." % ENV_TOKEN
+            "token, if the API needs one, is read from the environment variable %s.  "
+            "To compare two summaries: %s diff OLD NEW (see %s diff --help)."
+            % (ENV_TOKEN, PROG, PROG)
         ),
     )
     parser.add_argument(
@@ -85,34 +156,39 @@ def _parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help="a saved model-metadata export (JSON); '-' reads standard input",
     )
-    live = parser.add_argument_group("live platform")
-    live.add_argument("--host", help="the record API's host, e.g. records.dravix.example or HOST:PORT")
-    live.add_argument(
-        "--config",
-        metavar="INI",
-        help="read the host from this INI file: key 'host' of section [dravix]",
-    )
-    live.add_argument(
-        "--prefix",
-        default=host.API_PREFIX,
-        help="the record API's path under the host (default: %(default)s)",
-    )
-    live.add_argument(
-        "--ca-file",
-        metavar="PEM",
-        help="trust these certificate authorities instead of the system's",
-    )
-    live.add_argument(
-        "--timeout",
-        type=float,
-        default=DEFAULT_TIMEOUT,
-        metavar="SECONDS",
-        help="connect and read timeout (default: %(default)s)",
-    )
+    _add_live_options(parser, "live platform")
     out = parser.add_argument_group("output")
     out.add_argument("--json", action="store_true", help="print the summary as JSON")
     out.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
+    return parser
+
+
+def _diff_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        usage="%(prog)s diff [options] OLD [NEW | --host HOST | --config INI]",
+        description=(
+            "Compare two module metadata summaries: the module types added and removed, "
+            "and per module the names that entered or left encrypted_fields, "
+            "datetime_fields and json_field, and a change of display_name or "
+            "peer_replicable.  The modules that need a re-index (a name entered one of "
+            "the three lists) come first.  Each side is a saved model-metadata export or "
+            "a summary saved with '%s --json', told apart by their shape; '-' reads "
+            "standard input (on one side only).  The NEW side can be a live platform."
+            % PROG
+        ),
+        epilog="Exit status: 0 when the summaries are the same, 1 when they differ, "
+        "2 for a usage error or an input that cannot be read.",
+    )
+    parser.add_argument("old", metavar="OLD", help="the summary before (a file, or '-')")
+    parser.add_argument(
+        "new", metavar="NEW", nargs="?", help="the summary after (a file, or '-')"
+    )
+    _add_live_options(parser, "live platform as NEW")
+    out = parser.add_argument_group("output")
+    out.add_argument("--json", action="store_true", help="print the difference as JSON")
+    out.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
     return parser
 
 
@@ -121,91 +197,113 @@ def _say(quiet: bool, message: str) -> None:
         print("%s: %s" % (PROG, message), file=sys.stderr, flush=True)
 
 
-def _read_export(name: str) -> Any:
-    label = "standard input" if name == "-" else name
-    try:
-        if name == "-":
-            raw = sys.stdin.buffer.read()
-        else:
-            with open(name, "rb") as stream:
-                raw = stream.read()
-    except OSError as exc:
-        raise Failure("cannot read %s: %s" % (label, exc.strerror or exc)) from None
-    try:
-        document = json.loads(raw)
-    except ValueError as exc:
-        raise Failure("%s is not valid JSON: %s" % (label, exc)) from None
-    if not isinstance(document, dict):
-        raise Failure(
-            "%s is not a model-metadata document: expected a JSON object, found %s"
-            % (label, type(document).__name__)
-        )
-    return document
+class _Watch:
+    """A request function as the module's ``_make_request``: reports on
+    stderr, and keeps the document it returned for the diagnosis of a
+    malformed one."""
 
+    def __init__(self, request: Callable[..., Any], quiet: bool, live: bool) -> None:
+        self.request = request
+        self.quiet = quiet
+        self.live = live
+        self.returned = False
+        self.document: Any = None
 
-def _watch(
-    request: Callable[..., Any], quiet: bool, live: bool
-) -> Callable[..., Any]:
-    """`request` as the module's ``_make_request``, reporting on stderr."""
-
-    def _make_request(
+    def __call__(
+        self,
         method: str,
         url: str,
         body: Any = None,
         headers: Optional[Mapping[str, str]] = None,
         allow_503: bool = False,
     ) -> Any:
-        if live:
-            _say(quiet, "fetching the model metadata: %s %s" % (method.upper(), shown_url(url)))
+        if self.live:
+            _say(
+                self.quiet,
+                "fetching the model metadata: %s %s" % (method.upper(), shown_url(url)),
+            )
         start = time.monotonic()
-        document = request(method, url, body=body, headers=headers, allow_503=allow_503)
+        self.document = document = self.request(
+            method, url, body=body, headers=headers, allow_503=allow_503
+        )
+        self.returned = True
         if isinstance(document, dict):
             members = document.get("hydra:member")
             count = len(members) if isinstance(members, list) else 0
-            if live:
+            if self.live:
                 _say(
-                    quiet,
+                    self.quiet,
                     "received %d module record%s in %.2f s"
                     % (count, "" if count == 1 else "s", time.monotonic() - start),
                 )
             if not document.get("hydra:totalItems"):
                 _say(
-                    quiet,
+                    self.quiet,
                     "warning: the document reports no module records (no true "
                     "'hydra:totalItems'); only the system modules are listed",
                 )
         return document
 
-    return _make_request
 
-
-def _summarise(args: argparse.Namespace) -> "Summary":
-    config: host.Config
-    if args.file is not None:
-        document = _read_export(args.file)
-        config = _FixedHost("saved-export.invalid")
-        prefix = host.API_PREFIX
-
-        def request(method: str, url: str, **_: Any) -> Any:
-            return document
-
-        make_request = _watch(request, args.quiet, live=False)
-    else:
-        config = IniConfig(args.config) if args.config else _FixedHost(args.host)
-        prefix = args.prefix
-        requester = Requester(
-            ca_file=args.ca_file,
-            token=os.environ.get(ENV_TOKEN) or None,
-            timeout=args.timeout,
-        )
-        make_request = _watch(requester, args.quiet, live=True)
-
-    host.install(config, make_request, api_prefix=prefix)
+def _summarise(config: host.Config, prefix: str, watch: _Watch) -> "Summary":
+    """The fetch-and-summarise call: the module, loaded with this host, run
+    once.  A malformed document is reported in words (`Failure`); any other
+    fault of the module or of this code shows as it is."""
+    host.install(config, watch, api_prefix=prefix)
     try:
         from orvane.helpers import helper
     except ImportError as exc:
         raise Failure("cannot load %s: %s" % (host.MODULE_NAME, exc)) from None
-    return helper.get_mmd_meta()
+    try:
+        return helper.get_mmd_meta()
+    except MALFORMED:
+        # Only a document that came back can be malformed: an error from
+        # the request itself is a fault, and shows as one.
+        found = problem(watch.document) if watch.returned else None
+        if found is None:
+            raise
+        raise Failure("the model metadata is malformed: %s" % found) from None
+
+
+def _summary_of_document(document: Any, quiet: bool) -> "Summary":
+    def request(method: str, url: str, **_: Any) -> Any:
+        return document
+
+    return _summarise(_FixedHost("saved-export.invalid"), host.API_PREFIX,
+                      _Watch(request, quiet, live=False))
+
+
+def _summary_of_platform(args: argparse.Namespace, requester: Requester) -> "Summary":
+    config: host.Config = IniConfig(args.config) if args.config else _FixedHost(args.host)
+    return _summarise(config, args.prefix, _Watch(requester, args.quiet, live=True))
+
+
+def _read_export(name: str) -> Any:
+    document = read_json(name)
+    if not isinstance(document, dict):
+        raise Failure(
+            "%s is not a model-metadata document: expected a JSON object, found %s"
+            % (label_of(name), type(document).__name__)
+        )
+    return document
+
+
+def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Optional[Requester]:
+    """The request function for a live source, or None without one; a bad
+    option or setting for it is a usage error."""
+    if args.host is not None and (not args.host or "/" in args.host):
+        parser.error("--host takes a host name, with :PORT if needed, without https:// or a path")
+    if args.host is None and args.config is None:
+        return None
+    requester = Requester.from_environment(
+        ca_file=args.ca_file,
+        timeout=args.timeout,
+        max_bytes=args.max_bytes,
+        progress=not args.quiet,
+    )
+    if requester.setting_problem:
+        parser.error(requester.setting_problem)
+    return requester
 
 
 def _text(value: object) -> str:
@@ -314,50 +412,112 @@ def render_table(
     return "\n".join(out) + "\n"
 
 
-def _describe(exc: BaseException) -> str:
-    if isinstance(exc, KeyError):
-        return "the model metadata is malformed: a record lacks the key %r" % (
-            exc.args[0] if exc.args else None,
-        )
-    if isinstance(exc, (AttributeError, TypeError, ValueError)):
-        return "the model metadata is malformed: %s" % (exc,)
-    return "%s: %s" % (type(exc).__name__, exc)
+def _error(message: object) -> None:
+    print("%s: error: %s" % (PROG, message), file=sys.stderr)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the command; returns the exit status."""
-    parser = _parser()
-    args = parser.parse_args(argv)
-    sources = [args.file is not None, args.host is not None, args.config is not None]
-    if sum(sources) != 1:
-        parser.error("give one source: FILE, --host HOST or --config INI")
-    if args.host is not None and (not args.host or "/" in args.host):
-        parser.error("--host takes a host name, with :PORT if needed, without https:// or a path")
+def _write(text: str) -> int:
+    """Prints `text`; the exit status for a reader that went away, as
+    `python -m json.tool` gives it, else 0."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError as exc:
+        # Nothing more can reach the reader; keep the interpreter's own flush
+        # at exit from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return exc.errno or 1
+    return 0
+
+
+def _reconfigure_streams() -> None:
     for stream in (sys.stdout, sys.stderr):
         reconfigure = getattr(stream, "reconfigure", None)
         if reconfigure is not None:
             reconfigure(errors="backslashreplace")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command; returns the exit status."""
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    if arguments[:1] == ["diff"]:
+        return _diff_main(arguments[1:])
+    parser = _parser()
+    args = parser.parse_args(arguments)
+    sources = [args.file is not None, args.host is not None, args.config is not None]
+    if sum(sources) != 1:
+        parser.error("give one source: FILE, --host HOST or --config INI")
+    requester = _check_live(parser, args)
+    _reconfigure_streams()
     try:
-        summary = _summarise(args)
-        if args.json:
-            text = json.dumps(summary, indent=2, ensure_ascii=False) + "\n"
+        if requester is None:
+            summary = _summary_of_document(_read_export(args.file), args.quiet)
         else:
-            text = render_table(summary)
+            summary = _summary_of_platform(args, requester)
     except (Failure, RequestError, ConfigError) as exc:
-        print("%s: error: %s" % (PROG, exc), file=sys.stderr)
+        _error(exc)
         return 1
     except KeyboardInterrupt:
         print("%s: interrupted" % PROG, file=sys.stderr)
         return 130
-    except Exception as exc:  # the module's own errors, for a malformed document
-        print("%s: error: %s" % (PROG, _describe(exc)), file=sys.stderr)
-        return 1
+    if args.json:
+        text = json.dumps(summary, indent=2, ensure_ascii=False) + "\n"
+    else:
+        text = render_table(summary)
+    return _write(text)
+
+
+def _side(name: str, quiet: bool) -> diff.Summary:
+    """One side of `diff` from a file or standard input: a summary saved with
+    --json as it is, an export through the module."""
+    label = label_of(name)
+    document = read_json(name)
+    kind = diff.kind_of(document)
+    if kind == "summary":
+        return diff.check_summary(document, label)
+    if kind != "export":
+        raise Failure(
+            "%s is neither a model-metadata export (an object with 'hydra:member') nor a "
+            "summary saved with '%s --json' (an object of module entries)" % (label, PROG)
+        )
     try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except BrokenPipeError:
-        # The reader went away (`| head`): not an error of ours.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return 0
-    return 0
+        return _plain(_summary_of_document(document, quiet))
+    except Failure as exc:
+        raise Failure("%s: %s" % (label, exc)) from None
+
+
+def _plain(summary: "Summary") -> diff.Summary:
+    """`summary` as it would read back from its JSON, so that a summary made
+    here compares like one saved with --json."""
+    plain: diff.Summary = json.loads(json.dumps(summary))
+    return plain
+
+
+def _diff_main(argv: Sequence[str]) -> int:
+    parser = _diff_parser()
+    args = parser.parse_args(argv)
+    if (args.new is not None) + (args.host is not None) + (args.config is not None) != 1:
+        parser.error("give one NEW side: NEW, --host HOST or --config INI")
+    if args.old == "-" and args.new == "-":
+        parser.error("'-' (standard input) can stand on one side only")
+    requester = _check_live(parser, args)
+    _reconfigure_streams()
+    try:
+        old = _side(args.old, args.quiet)
+        if requester is not None:
+            new = _plain(_summary_of_platform(args, requester))
+        else:
+            new = _side(args.new, args.quiet)
+    except (Failure, RequestError, ConfigError) as exc:
+        _error(exc)
+        return DIFF_TROUBLE
+    except KeyboardInterrupt:
+        print("%s: interrupted" % PROG, file=sys.stderr)
+        return 130
+    difference = diff.compare(old, new)
+    if args.json:
+        text = json.dumps(difference, indent=2, ensure_ascii=False) + "\n"
+    else:
+        text = diff.render_table(difference)
+    return _write(text) or (1 if diff.differs(difference) else 0)

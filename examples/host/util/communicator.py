@@ -6,16 +6,22 @@ and calls it once per fetch::
     _make_request("get", url, body=None,
                   headers={"Content-Type": "application/json"}, allow_503=False)
 
-It makes the request over HTTPS with certificate verification and returns
-the decoded JSON body; an error status, a body that is not JSON or a server
-that cannot be reached raises ``orvane_mmd.communicator.RequestError``
-naming the URL (and the status).  With ``allow_503`` true a 503 answer gives
-its decoded body, or None, instead.
+It makes the request over HTTPS with certificate verification, asking for a
+gzip-compressed answer, and returns the decoded JSON body; an error status,
+a body that is not JSON or over the size limit, a server that cannot be
+reached or no complete answer within the deadline raises
+``orvane_mmd.communicator.RequestError`` naming the URL (and the status).
+A GET that could not connect, was reset or was answered 502 or 504 is tried
+again, at most three times, within the deadline.  With ``allow_503`` true a
+503 answer gives its decoded body, or None, instead.
 
 Settings come from the environment: ORVANE_MMD_CA_FILE (a PEM bundle of
 certificate authorities to trust instead of the system's), ORVANE_MMD_TOKEN
-(a bearer token, sent in the Authorization header and never printed) and
-ORVANE_MMD_TIMEOUT (seconds, default 30).
+(a bearer token, sent in the Authorization header and never printed),
+ORVANE_MMD_TIMEOUT (seconds for the whole exchange, retries included,
+default 30) and ORVANE_MMD_MAX_BYTES (the largest body accepted, decoded,
+default 256MiB).  A setting that is not valid makes every request fail with
+a message that names it; the import itself never fails on one.
 """
 
 from orvane_mmd.communicator import Requester

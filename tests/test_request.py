@@ -1,0 +1,306 @@
+"""The example host's request function in this process, against the test
+platform over TLS on 127.0.0.1: compression, the body limit, the deadline,
+the retries, the progress line and the settings from the environment."""
+
+import gzip
+import io
+import json
+
+import pytest
+
+from https_platform import (  # noqa: F401  (fixtures)
+    EXPORT, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, ca, ca_file, closed_port,
+    connect_proxy, gzip_bomb, platform,
+)
+
+from orvane_mmd.communicator import (
+    DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT, MAX_RETRIES, ConnectionFailed, HTTPStatusError,
+    RequestError, Requester, ResponseNotJSON, ResponseTooLarge,
+)
+
+DOCUMENT = json.loads(EXPORT.read_bytes())
+LIMIT = 1024 * 1024
+
+
+def requester(ca_file, **settings):
+    settings.setdefault("timeout", 10)
+    return Requester(ca_file=str(ca_file), token=TOKEN, **settings)
+
+
+def get(request, url, **kwargs):
+    return bounded(lambda: request("get", url, **kwargs))
+
+
+def failure(request, url, error, **kwargs):
+    """The message of the `error` that the request raises; it never shows
+    the token."""
+    with pytest.raises(error) as info:
+        get(request, url, **kwargs)
+    message = str(info.value)
+    assert TOKEN not in message
+    return message
+
+
+@pytest.mark.parametrize("answer, gzipped", [
+    (Answer(200, EXPORT.read_bytes()), True),
+    (Answer(200, EXPORT.read_bytes(), compress=False), False),
+    (Answer(200, EXPORT.read_bytes(), length=False), True),
+    (Answer(200, EXPORT.read_bytes(), compress=False, length=False), False),
+])
+def test_answer_compressed_or_not(platform, ca_file, answer, gzipped):
+    platform.queue(answer)
+
+    assert get(requester(ca_file), platform.url()) == DOCUMENT
+
+    [received] = platform.received
+    assert received["headers"]["accept-encoding"] == "gzip"
+    assert received["sent_gzip"] is gzipped
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param(gzip_bomb(64 * LIMIT), id="gzip bomb"),
+    pytest.param(Answer(200, b" " * (LIMIT + 1), compress=False), id="declared length"),
+    pytest.param(Answer(200, b" " * (LIMIT + 1), compress=False, length=False),
+                 id="no length"),
+    pytest.param(Answer(200, b" " * (LIMIT + 1)), id="gzip"),
+])
+def test_body_over_the_limit_is_refused(platform, ca_file, answer):
+    platform.queue(answer)
+
+    message = failure(requester(ca_file, max_bytes=LIMIT), platform.url(), ResponseTooLarge)
+
+    assert message == ("GET %s refused: the answer's body is larger than the limit of"
+                       " 1048576 bytes (1.0 MiB)" % platform.url())
+    assert len(platform.received) == 1
+
+
+def test_body_at_the_limit_is_read(platform, ca_file):
+    body = json.dumps(DOCUMENT).encode()
+    platform.queue(Answer(200, body))
+
+    assert get(requester(ca_file, max_bytes=len(body)), platform.url()) == DOCUMENT
+
+
+@pytest.mark.parametrize("answer, words", [
+    (Answer(200, b"plain text", headers=[("Content-Encoding", "gzip")], compress=False),
+     "with a gzip-compressed body that cannot be decoded: Error -3 "),
+    (Answer(200, gzip.compress(b"{}")[:-6], headers=[("Content-Encoding", "gzip")],
+            compress=False), "with a gzip-compressed body that is incomplete"),
+    (Answer(200, b"{}", headers=[("Content-Encoding", "br")], compress=False),
+     "in the content encoding 'br', which was not asked for"),
+])
+def test_body_that_cannot_be_decoded(platform, ca_file, answer, words):
+    platform.queue(answer)
+
+    message = failure(requester(ca_file), platform.url(), ResponseNotJSON)
+
+    assert message.startswith("GET %s answered 200 " % platform.url())
+    assert words in message
+
+
+@pytest.mark.parametrize("answer", [
+    pytest.param(Answer(200, EXPORT.read_bytes(), trickle=0.05), id="trickling body"),
+    pytest.param(Answer(200, EXPORT.read_bytes(), delay=60), id="no answer"),
+])
+def test_slow_server_fails_at_the_deadline(platform, ca_file, answer):
+    platform.queue(answer)
+
+    message = failure(requester(ca_file, timeout=1), platform.url(), ConnectionFailed)
+
+    assert message == ("GET %s failed: no complete answer within the 1 s deadline"
+                       % platform.url())
+    assert len(platform.received) == 1
+
+
+@pytest.mark.parametrize("first", [
+    Answer(502, b"<html>Bad Gateway</html>", "text/html"),
+    Answer(504, b""),
+    RESET,
+])
+def test_one_failure_then_success(platform, ca_file, first):
+    platform.queue(first)
+
+    assert get(requester(ca_file), platform.url()) == DOCUMENT
+    assert len(platform.received) == 2
+
+
+@pytest.mark.parametrize("answer, error, words", [
+    (Answer(502, HYDRA_ERROR), HTTPStatusError,
+     "answered 502 Bad Gateway: database unavailable (tried 4 times)"),
+    # Over TLS a reset reads as the end of the stream or as a reset, as the
+    # TLS library reports it.
+    (RESET, ConnectionFailed, "failed: the server closed the connection: ... (tried 4 times)"),
+])
+def test_retries_are_bounded(platform, ca_file, answer, error, words):
+    platform.answer(answer.status, answer.body, reset=answer.reset)
+
+    message = failure(requester(ca_file), platform.url(), error)
+
+    head, _, tail = ("GET %s %s" % (platform.url(), words)).partition("...")
+    assert message.startswith(head) and message.endswith(tail)
+    assert len(platform.received) == 1 + MAX_RETRIES
+
+
+def test_connection_refused_is_retried_within_bounds(ca_file, closed_port):
+    url = "https://127.0.0.1:%d/api/3/model_metadatas" % closed_port
+
+    message = failure(requester(ca_file), url, ConnectionFailed)
+
+    assert message == ("GET %s failed: cannot reach the server: Connection refused"
+                       " (tried 4 times)" % url)
+
+
+def test_retries_stop_at_the_deadline(platform, ca_file):
+    platform.answer(502, b"")
+
+    # Pauses of 0.2 and 0.4 s fit in 1 s, the next one of 0.8 s does not.
+    message = failure(requester(ca_file, timeout=1), platform.url(), HTTPStatusError)
+
+    assert message.startswith("GET %s answered 502 Bad Gateway (tried " % platform.url())
+    assert message.endswith(" another try would pass the 1 s deadline)")
+    assert len(platform.received) < 1 + MAX_RETRIES
+
+
+@pytest.mark.parametrize("method, status, allow_503, expected", [
+    ("get", 503, True, {"hydra:description": "maintenance"}),
+    ("get", 503, False, 503),
+    ("post", 502, False, 502),
+    ("post", 504, False, 504),
+    ("get", 500, False, 500),
+])
+def test_answers_that_are_not_retried(platform, ca_file, method, status, allow_503, expected):
+    platform.answer(status, b'{"hydra:description": "maintenance"}')
+    request = requester(ca_file)
+
+    if isinstance(expected, int):
+        with pytest.raises(HTTPStatusError) as info:
+            bounded(lambda: request(method, platform.url(), allow_503=allow_503))
+        assert info.value.status == expected
+        message = str(info.value)
+        assert message.startswith("%s %s answered %d " % (method.upper(), platform.url(), status))
+        assert message.endswith(": maintenance")
+    else:
+        assert bounded(lambda: request(method, platform.url(), allow_503=allow_503)) == expected
+    assert len(platform.received) == 1
+
+
+def test_host_name_is_verified(platform, ca_file):
+    url = platform.url().replace("127.0.0.1", "localhost")
+
+    message = failure(requester(ca_file), url, ConnectionFailed)
+
+    assert message.startswith("GET %s failed: TLS certificate verify failed: " % url)
+    assert "mismatch" in message or "match" in message
+    assert platform.received == []
+
+
+def test_through_a_connect_proxy(platform, ca_file, connect_proxy, monkeypatch):
+    for name in ("no_proxy", "NO_PROXY", "HTTPS_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("https_proxy", connect_proxy.url)
+
+    assert get(requester(ca_file), platform.url()) == DOCUMENT
+
+    [line] = connect_proxy.requests
+    assert line.startswith("CONNECT %s HTTP/1." % platform.host)
+    [received] = platform.received
+    assert received["headers"]["authorization"] == "Bearer " + TOKEN
+
+
+class Terminal(io.StringIO):
+    def __init__(self, tty):
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self):
+        return self.tty
+
+
+@pytest.mark.parametrize("tty, allowed, shown", [
+    (True, True, True),
+    (False, True, False),
+    (True, False, False),
+])
+def test_progress_line_only_on_a_terminal(platform, ca_file, monkeypatch, tty, allowed, shown):
+    stderr = Terminal(tty)
+    monkeypatch.setattr("sys.stderr", stderr)
+    platform.queue(Answer(200, EXPORT.read_bytes(), compress=False))
+
+    assert get(requester(ca_file, progress=allowed), platform.url()) == DOCUMENT
+
+    text = stderr.getvalue()
+    if not shown:
+        assert text == ""
+        return
+    size = "%.1f KiB" % (len(EXPORT.read_bytes()) / 1024)
+    assert "\rreceiving from %s: 0 bytes of %s" % (platform.host, size) in text
+    assert "\rreceiving from %s: %s of %s" % (platform.host, size, size) in text
+    # The line is wiped at the end, leaving the terminal as it was.
+    assert text.endswith("\r")
+    assert text.rsplit("\r", 2)[1].strip() == ""
+
+
+@pytest.mark.parametrize("variable, value, words", [
+    ("ORVANE_MMD_TIMEOUT", "-1", "must be a positive, finite number of seconds, not '-1'"),
+    ("ORVANE_MMD_TIMEOUT", "0", "must be a positive, finite number of seconds, not '0'"),
+    ("ORVANE_MMD_TIMEOUT", "nan", "must be a positive, finite number of seconds, not 'nan'"),
+    ("ORVANE_MMD_TIMEOUT", "inf", "must be a positive, finite number of seconds, not 'inf'"),
+    ("ORVANE_MMD_TIMEOUT", "soon", "must be a positive, finite number of seconds, not 'soon'"),
+    ("ORVANE_MMD_MAX_BYTES", "0",
+     "must be a positive whole number of bytes (or of KiB, MiB, GiB), not '0'"),
+    ("ORVANE_MMD_MAX_BYTES", "1.5MiB",
+     "must be a positive whole number of bytes (or of KiB, MiB, GiB), not '1.5MiB'"),
+    ("ORVANE_MMD_MAX_BYTES", "12 MB",
+     "must be a positive whole number of bytes (or of KiB, MiB, GiB), not '12 MB'"),
+])
+def test_bad_setting_is_reported_by_each_call(platform, variable, value, words):
+    request = Requester.from_environment({variable: value})
+
+    for _ in range(2):
+        with pytest.raises(RequestError) as info:
+            request("get", platform.url())
+        assert str(info.value) == "GET %s not sent: %s %s" % (platform.url(), variable, words)
+    assert platform.received == []
+
+
+@pytest.mark.parametrize("environ, timeout, max_bytes", [
+    ({}, DEFAULT_TIMEOUT, DEFAULT_MAX_BYTES),
+    ({"ORVANE_MMD_TIMEOUT": " 2.5 ", "ORVANE_MMD_MAX_BYTES": "512MiB"}, 2.5, 512 << 20),
+    ({"ORVANE_MMD_TIMEOUT": "", "ORVANE_MMD_MAX_BYTES": "1000"}, DEFAULT_TIMEOUT, 1000),
+    ({"ORVANE_MMD_MAX_BYTES": "3 gib"}, DEFAULT_TIMEOUT, 3 << 30),
+])
+def test_settings_from_the_environment(environ, timeout, max_bytes):
+    request = Requester.from_environment(environ)
+
+    assert (request.timeout, request.max_bytes, request.setting_problem) == (
+        timeout, max_bytes, None)
+
+
+def test_given_setting_takes_the_place_of_a_bad_variable():
+    request = Requester.from_environment({"ORVANE_MMD_TIMEOUT": "never"}, timeout=5.0)
+
+    assert (request.timeout, request.setting_problem) == (5.0, None)
+
+
+@pytest.mark.parametrize("url, message", [
+    ("http://127.0.0.1/api/3/", "GET {url} refused: only https:// URLs are requested"),
+    ("https://127.0.0.1:9api/3model_metadatas",
+     "GET {url} refused: Port could not be cast to integer value as '9api'"),
+    ("https:///api/3/", "GET {url} refused: the URL names no host"),
+    ("https://exa mple.com/",
+     "GET {url} refused: the URL contains a space or a control character"),
+    # A URL that does not split is not shown, lest it show a password.
+    ("https://[::1/", "GET <malformed URL> refused: Invalid IPv6 URL"),
+])
+def test_url_that_is_refused(ca_file, url, message):
+    with pytest.raises(RequestError) as info:
+        requester(ca_file)("get", url)
+
+    assert str(info.value) == message.format(url=url)
+    assert type(info.value) is RequestError
+
+
+def test_empty_gzip_body_is_no_document(platform, ca_file):
+    platform.queue(Answer(204, b"", headers=[("Content-Encoding", "gzip")], compress=False))
+
+    assert get(requester(ca_file), platform.url()) is None
