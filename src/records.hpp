@@ -286,6 +286,30 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
             if (signals() < 0) {
                 return -1;
             }
+            {
+                // Asks the memory for what the loop reads a few turns from
+                // now, so that the wait overlaps the work on this item: the
+                // item four on, and the start of the table of keys of the
+                // item two on where it is an exact dict.  A prefetch changes
+                // no result and cannot fault; the pointers are read at the
+                // start of a turn, where no code of the host's runs and every
+                // item is alive.  (Written in the loop itself: GCC takes a
+                // function made of prefetches alone for one without effect
+                // and drops its calls.)
+                Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable);
+                PyObject** items = PySequence_Fast_ITEMS(iterable);
+                if (i + 4 < n) {
+                    __builtin_prefetch(items[i + 4]);
+                }
+                if (i + 2 < n && PyDict_CheckExact(items[i + 2])) {
+                    const char* keys = reinterpret_cast<const char*>(
+                        reinterpret_cast<PyDictObject*>(items[i + 2])->ma_keys);
+                    // Its header, index and first entries.
+                    for (int line = 0; line < 5; ++line) {
+                        __builtin_prefetch(keys + 64 * line);
+                    }
+                }
+            }
             Ref item = Ref::take(PySequence_Fast_GET_ITEM(iterable, i));
             if (body(item.get()) < 0) {
                 return -1;
