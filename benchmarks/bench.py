@@ -15,8 +15,8 @@ reports the median over the rounds of the ratio
 
     plain Python time / module time
 
-so "2.50x faster" means the module took 40% of the time that plain Python
-took.  Bare times are never reported: they say more about the machine than
+so "2.50x" means the module took 40% of the time that plain Python took, and
+"0.95x" that it took about 5% longer.  Bare times are never reported: they say more about the machine than
 about the code.  Nothing is asserted; the targets are printed next to the
 figures for the reader.
 """
@@ -286,20 +286,18 @@ def ratios(module_run, plain_run, rounds, batch_seconds):
     return result
 
 
-def targets(version):
+def targets():
     """(text, least ratio) per target; a ratio is plain time / module time."""
     return {
-        "fast": (">= 2.00x faster", 2.0),
+        "fast": (">= 2.00x", 2.0),
         "generic": (">= 0.95x", 0.95),
-        "one": (">= 1.50x faster", 1.5),
-        "failing": ("<= 1.50x slower", 1 / 1.5),
+        "one": (">= 1.50x", 1.5),
+        "failing": (">= 0.67x", 1 / 1.5),
     }
 
 
 def describe(ratio):
-    if ratio >= 1:
-        return "%.2fx faster" % ratio
-    return "%.2fx slower" % (1 / ratio)
+    return "%.2fx" % ratio
 
 
 def main():
@@ -329,7 +327,7 @@ def main():
     print("figures: plain Python time / module time, median of %d interleaved rounds"
           " [quartiles]" % rounds)
     print()
-    goals = targets(sys.version_info)
+    goals = targets()
     rows = []
     every = [scenario for n, shape in enumerate(shapes)
              for scenario in scenarios(helper, plain, shape, args.modules, args.seed,
@@ -346,7 +344,7 @@ def main():
         goal_text, goal = goals[scenario.target]
         rows.append((scenario.title, describe(median), "[%.2f-%.2f]" % (q1, q3),
                      "target " + goal_text, "met" if median >= goal else "MISSED"))
-    header = ("scenario", "median", "quartiles", "", "")
+    header = ("scenario", "plain/module", "quartiles", "", "")
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
     for row in [header] + rows:
         print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())

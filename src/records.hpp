@@ -128,12 +128,15 @@ inline Ref subscript(PyObject* record, PyObject* key) {
 // comparing the text; once adopt() has seen one record, look-ups use the
 // record's own key objects, which the dict finds by identity.  Where a
 // record's keys are all str (the interpreter's own check for keyword
-// arguments, immediate for a dict built with str keys alone), a read goes
-// straight to the entry where the adopted record held the key and takes its
-// value when the entry holds that very key object: a live entry of the dict
-// under the key, which is what the look-up finds.  A look-up among str keys
-// runs no code of the host's, so nothing is skipped; in any other case the
-// read is the look-up.
+// dictionaries, immediate for a dict that has only ever held exact str
+// keys), a read goes straight to the entry where the adopted record held the
+// key, and takes its value when the entry holds that very key object: a
+// live entry of the dict under the key, which is what the look-up finds.
+// Among exact str keys a look-up runs no code of the host's, so nothing is
+// skipped.  (The interpreter's check also passes keys of str subclasses: one
+// that defines its own __eq__ and hashes like the key read would be compared
+// by a look-up, and is not compared here.)  In any other case the read is the
+// look-up.
 template <int N>
 class DictKeys {
 public:
