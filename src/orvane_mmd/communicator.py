@@ -165,7 +165,8 @@ class Requester:
                 raw = answer.read()
         except urllib.error.HTTPError as exc:
             status = exc.code
-            raw = _read_quietly(exc)
+            with exc:  # the answer's connection, which the error holds open
+                raw = _read_quietly(exc)
             if status == 503 and allow_503:
                 return _decode(raw, verb, url, where, status)
             document = _decode_or_none(raw)
