@@ -12,8 +12,9 @@ import sys
 
 import pytest
 
-from call_table import ALL, Env, outcome_of, params
+from call_table import ALL, Env, params
 from conftest import HOST_FILES, run_python
+from support import outcome
 
 TRACES_REFERENCES = hasattr(sys, "gettotalrefcount")
 traces_references = pytest.mark.skipif(
@@ -41,7 +42,7 @@ def total_change(call, times):
     gc.collect()
     before = sys.gettotalrefcount()
     for _ in repeat(times):
-        outcome_of(call)
+        outcome(call)
     gc.collect()
     return sys.gettotalrefcount() - before
 
@@ -69,11 +70,11 @@ def test_objects_passed_in_keep_their_reference_counts(env, case):
     call = case.build(env)
     times = max(5, int(100 * case.repeat))
     for _ in range(times):
-        outcome_of(call)
+        outcome(call)
     gc.collect()
     before = [sys.getrefcount(obj) for obj in env.watched]
     for _ in range(times):
-        outcome_of(call)
+        outcome(call)
     gc.collect()
     after = [sys.getrefcount(obj) for obj in env.watched]
     changed = [(obj, b, a) for obj, b, a in zip(env.watched, before, after) if a != b]
