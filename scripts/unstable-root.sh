@@ -202,7 +202,13 @@ inside() {
 run_in_root() {
     local dir=$1
     shift
-    chroot "$target" /usr/bin/env -C "$dir" HOME=/root \
+    local unset=()
+    # pip's local package folders of the machine, if it names any, are not
+    # in the root.
+    if [ -n "${PIP_FIND_LINKS:-}" ] && [ ! -e "$target${PIP_FIND_LINKS#file://}" ]; then
+        unset=(-u PIP_FIND_LINKS)
+    fi
+    chroot "$target" /usr/bin/env "${unset[@]}" -C "$dir" HOME=/root \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 

@@ -1,0 +1,112 @@
+# Sourced, not run: what the build and test scripts ask of this machine.
+# Finding the CPython interpreters, telling whether one can build the module
+# into a virtual environment, and installing the Debian packages one lacks.
+#
+#   source "$root/scripts/probes.sh"
+
+# The CPython minor versions that the module supports.
+SUPPORTED_MIN=8
+SUPPORTED_MAX=15
+
+# apt_install PACKAGE...: installs Debian packages quietly, after one
+# `apt-get update` per run of the sourcing script.
+apt_updated=
+apt_install() {
+    if [ -z "$apt_updated" ]; then
+        apt-get update -qq
+        apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+}
+
+# cpython_minor PYTHON: prints "3.X" when PYTHON runs and is a supported
+# CPython; prints nothing otherwise.
+cpython_minor() {
+    "$1" -c 'import platform, sys
+v = sys.version_info
+if platform.python_implementation() == "CPython" and v[0] == 3 and '"$SUPPORTED_MIN"' <= v[1] <= '"$SUPPORTED_MAX"':
+    print("%d.%d" % v[:2])' 2>/dev/null || true
+}
+
+# is_debug_build PYTHON: the interpreter traces references (a Py_DEBUG
+# build, with sys.gettotalrefcount).
+is_debug_build() {
+    "$1" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null
+}
+
+# can_build PYTHON: it makes virtual environments with pip (ensurepip) and
+# has its C headers, all that building the module needs of it.
+can_build() {
+    "$1" -c 'import ensurepip, os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+        >/dev/null 2>&1
+}
+
+# make_buildable PYTHON: for a Debian interpreter (/usr/bin/python3,
+# /usr/bin/python3.X, or their -dbg builds) that cannot build yet, installs
+# its -venv and -dev packages (and the -dbg one for a debug build).  Fails
+# when the interpreter still cannot build.
+make_buildable() {
+    local python=$1
+    can_build "$python" && return 0
+    case $python in
+        /usr/bin/python3*)
+            local name=${python##*/}
+            local base=${name%-dbg}
+            local packages=("$base-venv" "$base-dev")
+            [ "$name" = "$base" ] || packages+=("$name")
+            if command -v apt-get >/dev/null 2>&1; then
+                echo "== installing ${packages[*]} for $python"
+                apt_install "${packages[@]}"
+            fi
+            ;;
+    esac
+    can_build "$python" || {
+        echo "$python cannot build the module (no venv module or no C headers)" >&2
+        return 1
+    }
+}
+
+# machine_pythons: the interpreters to look at, one path a line: every
+# pyenv version's python3, then Debian's /usr/bin/python3 and
+# /usr/bin/python3.X, each interpreter once.
+machine_pythons() {
+    {
+        if command -v pyenv >/dev/null 2>&1; then
+            local v prefix
+            while read -r v; do
+                prefix=$(pyenv prefix "$v" 2>/dev/null) || continue
+                [ -x "$prefix/bin/python3" ] && echo "$prefix/bin/python3"
+            done < <(pyenv versions --bare 2>/dev/null)
+        fi
+        local python
+        for python in /usr/bin/python3 /usr/bin/python3.[0-9] /usr/bin/python3.[0-9][0-9]; do
+            [ -x "$python" ] && echo "$python"
+        done
+    } | while read -r python; do
+        # the same interpreter under two names (python3 and python3.11) once
+        real=$(readlink -f "$python")
+        case " ${seen:-} " in
+            *" $real "*) ;;
+            *) seen="${seen:-} $real"; echo "$python" ;;
+        esac
+    done
+}
+
+# newest_python: the newest supported interpreter of machine_pythons.
+newest_python() {
+    local python minor best= best_minor=0
+    while read -r python; do
+        minor=$(cpython_minor "$python")
+        [ -n "$minor" ] || continue
+        if [ "${minor#3.}" -gt "$best_minor" ]; then
+            best=$python
+            best_minor=${minor#3.}
+        fi
+    done < <(machine_pythons)
+    if [ -z "$best" ]; then
+        echo "no CPython 3.$SUPPORTED_MIN-3.$SUPPORTED_MAX found" >&2
+        return 1
+    fi
+    echo "$best"
+}
