@@ -15,4 +15,6 @@ the module with the very same behaviour:
 - :mod:`orvane_mmd.cli`: the ``orvane-mmd`` command.
 """
 
-__version__ = "0.1.0"
+from importlib.metadata import version as _version
+
+__version__ = _version("orvane-helpers")
