@@ -51,4 +51,4 @@ if ! readelf -p .comment "$extension" | grep -q 'clang version'; then
 fi
 
 cd "$root"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
+"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

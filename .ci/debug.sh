@@ -46,4 +46,4 @@ print("== debug interpreter", sys.version.split()[0], "module", origin)
 PY
 
 cd "$root"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
+"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

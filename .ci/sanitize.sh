@@ -70,7 +70,7 @@ status=0
     # until exit: leak reports would be its own.
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$reports/ubsan"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
 ) || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then

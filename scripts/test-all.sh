@@ -4,7 +4,7 @@
 # runs the whole test suite in each, several at once where the machine has
 # the cores.  Exits non-zero if any run fails or no interpreter is found.
 #
-#   bash scripts/test-all.sh [--wheels DIR] [pytest arguments...]
+#   bash scripts/test-all.sh [--wheels DIR] [pytest arguments...]   (default: tests/)
 #
 # Built from the checkout with -Werror, or with --wheels installed from the
 # wheel in DIR made for each interpreter (scripts/build-wheels.sh), with
@@ -89,9 +89,10 @@ run_one() {
         echo "== $name: install FAILED"
         return 1
     }
-    # Run from the checkout's tests: the package is imported from the venv.
+    # The checkout's tests (tests/ unless the arguments name others); the
+    # package is imported from the venv.
     (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        --junitxml="$report_dir/$name.xml" "$@" tests)
+        --junitxml="$report_dir/$name.xml" "$@")
 }
 
 jobs=${JOBS:-$(nproc)}
