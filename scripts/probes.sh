@@ -9,14 +9,16 @@ SUPPORTED_MIN=8
 SUPPORTED_MAX=15
 
 # apt_install PACKAGE...: installs Debian packages quietly, after one
-# `apt-get update` per run of the sourcing script.
+# `apt-get update` per run of the sourcing script.  CI runs steps at once:
+# apt waits for another's lock instead of failing.
 apt_updated=
 apt_install() {
     if [ -z "$apt_updated" ]; then
-        apt-get update -qq
+        apt-get -o DPkg::Lock::Timeout=600 update -qq
         apt_updated=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$@" \
+        >/dev/null
 }
 
 # cpython_minor PYTHON: prints "3.X" when PYTHON runs and is a supported
