@@ -10,8 +10,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/probes.sh
-source "$root/scripts/probes.sh"
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
 venv=${CLANG_VENV:-$root/.venv-clang}
 build_dir=$venv/build
 export PIP_DISABLE_PIP_VERSION_CHECK=1

@@ -13,8 +13,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/probes.sh
-source "$root/scripts/probes.sh"
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
 python=${DEBUG_PYTHON:-python3-dbg}
 venv=${DEBUG_VENV:-$root/.venv-debug}
 export PIP_DISABLE_PIP_VERSION_CHECK=1

@@ -18,8 +18,8 @@ venv=${SANITIZE_VENV:-$root/.venv-sanitize}
 build_dir=$venv/build
 reports=$venv/reports
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-# shellcheck source=scripts/probes.sh
-source "$root/scripts/probes.sh"
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
 
 python=${SANITIZE_PYTHON:-$(newest_python)}
 make_buildable "$python"

@@ -21,8 +21,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/probes.sh
-source "$root/scripts/probes.sh"
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 dist=$root/dist
 # Inside the checkout, so that the root sees it too.
@@ -31,43 +31,42 @@ work=$root/build/wheels
 setup_args=()
 [ "${WERROR:-no}" != yes ] || setup_args=(-Csetup-args=-Dwerror=true)
 
-# build_raw SDIST OUTDIR PYTHON...: a wheel of SDIST per interpreter, each in
-# OUTDIR/3.X/, several at once; fails if any build fails.
+# build_one SDIST OUTDIR PYTHON: a wheel of SDIST for PYTHON in OUTDIR/3.X/.
+build_one() {
+    local sdist=$1 outdir=$2 python=$3
+    local minor venv status=0
+    minor=$(cpython_minor "$python")
+    venv=$outdir/venv-$minor
+    rm -rf "$outdir/$minor"
+    "$python" -m venv --clear "$venv" &&
+        "$venv/bin/python" -m pip install -q -U pip &&
+        "$venv/bin/python" -m pip wheel -q --no-deps "${setup_args[@]}" \
+            -w "$outdir/$minor" "$sdist" || status=$?
+    rm -rf "$venv"
+    return $status
+}
+
+# build_raw SDIST OUTDIR PYTHON...: build_one for each interpreter, several
+# at once; fails if any build fails.
 build_raw() {
     local sdist=$1 outdir=$2
     shift 2
-    local jobs=${JOBS:-$(nproc)} running=0 python minor
+    local python minor failed=0
+    for python in "$@"; do
+        start_job "$outdir/$(cpython_minor "$python").log" build_one "$sdist" "$outdir" "$python"
+    done
+    finish_jobs
     for python in "$@"; do
         minor=$(cpython_minor "$python")
-        (
-            venv=$outdir/venv-$minor
-            rm -rf "$outdir/$minor"
-            status=0
-            {
-                "$python" -m venv --clear "$venv" &&
-                    "$venv/bin/python" -m pip install -q -U pip &&
-                    "$venv/bin/python" -m pip wheel -q --no-deps "${setup_args[@]}" \
-                        -w "$outdir/$minor" "$sdist"
-            } >"$outdir/$minor.log" 2>&1 || status=$?
-            rm -rf "$venv"
-            if [ "$status" -ne 0 ]; then
-                cat "$outdir/$minor.log" >&2
-                echo "wheel for $minor ($python): FAILED" >&2
-                exit 1
-            fi
+        if [ "$(job_status "$outdir/$minor.log")" -eq 0 ]; then
             echo "built for $minor ($python): $(cd "$outdir/$minor" && ls)"
-        ) &
-        running=$((running + 1))
-        if [ "$running" -ge "$jobs" ]; then
-            wait -n || touch "$outdir/failed"
-            running=$((running - 1))
+        else
+            cat "$outdir/$minor.log" >&2
+            echo "wheel for $minor ($python): FAILED" >&2
+            failed=1
         fi
     done
-    while [ "$running" -gt 0 ]; do
-        wait -n || touch "$outdir/failed"
-        running=$((running - 1))
-    done
-    [ ! -e "$outdir/failed" ]
+    return $failed
 }
 
 if [ "${1:-}" = __raw ]; then  # the part that runs in the root

@@ -16,8 +16,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=scripts/probes.sh
-source "$root/scripts/probes.sh"
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
 venv_root=${VENV_ROOT:-$root/.venvs}
 report_dir=$venv_root/reports
 export PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -95,29 +95,18 @@ run_one() {
         --junitxml="$report_dir/$name.xml" "$@")
 }
 
-jobs=${JOBS:-$(nproc)}
-running=0
 for i in "${!pythons[@]}"; do
     name=${names[$i]}
-    rm -f "$report_dir/$name.xml" "$report_dir/$name.status"
-    (
-        status=0
-        run_one "${pythons[$i]}" "$name" "$(cpython_minor "${pythons[$i]}")" "$@" \
-            >"$report_dir/$name.log" 2>&1 || status=$?
-        echo "$status" >"$report_dir/$name.status"
-    ) &
-    running=$((running + 1))
-    if [ "$running" -ge "$jobs" ]; then
-        wait -n || true
-        running=$((running - 1))
-    fi
+    rm -f "$report_dir/$name.xml"
+    start_job "$report_dir/$name.log" \
+        run_one "${pythons[$i]}" "$name" "$(cpython_minor "${pythons[$i]}")" "$@"
 done
-wait
+finish_jobs
 
 failed=()
 for name in "${names[@]}"; do
     cat "$report_dir/$name.log"
-    [ "$(cat "$report_dir/$name.status" 2>/dev/null)" = 0 ] || failed+=("$name")
+    [ "$(job_status "$report_dir/$name.log")" -eq 0 ] || failed+=("$name")
 done
 
 # One closing line over all interpreters.

@@ -32,6 +32,8 @@
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/common.sh
+source "$checkout/scripts/common.sh"
 target=${UNSTABLE_ROOT:-$checkout/.unstable-root}
 PACKAGES=(python3.14 python3.14-dev python3.14-venv python3.14-dbg
           python3.15 python3.15-dev python3.15-venv python3.15-dbg
@@ -229,46 +231,41 @@ run_tests() {
             *) pytest_args+=("$1"); shift ;;
         esac
     done
+    # the arguments, quoted for the shell in the root
+    local wheel_args='' extra=''
+    [ "${#wheels[@]}" -eq 0 ] || wheel_args=$(printf ' %q' "${wheels[@]}")
+    [ "${#pytest_args[@]}" -eq 0 ] || extra=$(printf ' %q' "${pytest_args[@]}")
     local logs=$target$INSIDE_WORK/logs
     rm -rf "$logs"
     mkdir -p "$logs"
     local names=(suite-3.14 suite-3.15 debug-3.14 debug-3.15 clang)
     local commands=(
-        "PYTHONS=python3.14 VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh ${wheels[*]} ${pytest_args[*]}"
-        "PYTHONS=python3.15 VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh ${wheels[*]} ${pytest_args[*]}"
-        "DEBUG_PYTHON=python3.14-dbg DEBUG_VENV=$INSIDE_WORK/debug-3.14 bash .ci/debug.sh ${pytest_args[*]}"
-        "DEBUG_PYTHON=python3.15-dbg DEBUG_VENV=$INSIDE_WORK/debug-3.15 bash .ci/debug.sh ${pytest_args[*]}"
-        "CLANG_VENV=$INSIDE_WORK/clang bash .ci/clang.sh ${pytest_args[*]}"
+        "PYTHONS=python3.14 VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh$wheel_args$extra"
+        "PYTHONS=python3.15 VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh$wheel_args$extra"
+        "DEBUG_PYTHON=python3.14-dbg DEBUG_VENV=$INSIDE_WORK/debug-3.14 bash .ci/debug.sh$extra"
+        "DEBUG_PYTHON=python3.15-dbg DEBUG_VENV=$INSIDE_WORK/debug-3.15 bash .ci/debug.sh$extra"
+        "CLANG_VENV=$INSIDE_WORK/clang bash .ci/clang.sh$extra"
     )
-    local jobs=${JOBS:-$(nproc)}
-    local i running=0
+    local i
     for i in "${!names[@]}"; do
-        (
-            start=$SECONDS
-            status=0
-            with_proc run_in_root "$checkout" bash -c "${commands[$i]}" \
-                >"$logs/${names[$i]}.log" 2>&1 || status=$?
-            echo "$status $((SECONDS - start))" >"$logs/${names[$i]}.status"
-        ) &
-        running=$((running + 1))
-        if [ "$running" -ge "$jobs" ]; then
-            wait -n || true
-            running=$((running - 1))
-        fi
+        start_job "$logs/${names[$i]}.log" \
+            with_proc run_in_root "$checkout" bash -c "${commands[$i]}"
     done
-    wait
-    local failed=() status seconds
+    finish_jobs
+    local failed=() log status
     for i in "${!names[@]}"; do
-        read -r status seconds <"$logs/${names[$i]}.status"
+        log=$logs/${names[$i]}.log
+        status=$(job_status "$log")
         printf '======== %s in the root: %s (%ds)\n' "${names[$i]}" \
-            "$([ "$status" -eq 0 ] && echo ok || echo FAILED)" "$seconds"
-        cat "$logs/${names[$i]}.log"
+            "$([ "$status" -eq 0 ] && echo ok || echo FAILED)" "$(job_seconds "$log")"
+        cat "$log"
         [ "$status" -eq 0 ] || failed+=("${names[$i]}")
     done
     for i in "${!names[@]}"; do
-        read -r status seconds <"$logs/${names[$i]}.status"
+        log=$logs/${names[$i]}.log
         printf '%-12s %s (%ds)\n' "${names[$i]}" \
-            "$([ "$status" -eq 0 ] && echo ok || echo FAILED)" "$seconds"
+            "$([ "$(job_status "$log")" -eq 0 ] && echo ok || echo FAILED)" \
+            "$(job_seconds "$log")"
     done
     if [ "${#failed[@]}" -ne 0 ]; then
         echo "FAILED in the root: ${failed[*]}" >&2

@@ -1,8 +1,10 @@
-# Sourced, not run: what the build and test scripts ask of this machine.
-# Finding the CPython interpreters, telling whether one can build the module
-# into a virtual environment, and installing the Debian packages one lacks.
+# shellcheck shell=bash
+# Sourced, not run: what the build and test scripts share.  Finding the
+# CPython interpreters, telling whether one can build the module into a
+# virtual environment, installing the Debian packages one lacks, and running
+# jobs side by side.
 #
-#   source "$root/scripts/probes.sh"
+#   source "$root/scripts/common.sh"
 
 # The CPython minor versions that the module supports.
 SUPPORTED_MIN=8
@@ -97,7 +99,7 @@ machine_pythons() {
 
 # newest_python: the newest supported interpreter of machine_pythons.
 newest_python() {
-    local python minor best= best_minor=0
+    local python minor best='' best_minor=0
     while read -r python; do
         minor=$(cpython_minor "$python")
         [ -n "$minor" ] || continue
@@ -111,4 +113,44 @@ newest_python() {
         return 1
     fi
     echo "$best"
+}
+
+# start_job LOG COMMAND...: runs COMMAND in the background, its output into
+# LOG and its exit status and seconds into LOG.status; first waits for one
+# to end while JOBS (default: the number of cores) are running.
+jobs_running=0
+start_job() {
+    local log=$1
+    shift
+    rm -f "$log.status"
+    if [ "$jobs_running" -ge "${JOBS:-$(nproc)}" ]; then
+        wait -n || true
+        jobs_running=$((jobs_running - 1))
+    fi
+    (
+        start=$SECONDS
+        status=0
+        "$@" >"$log" 2>&1 </dev/null || status=$?
+        echo "$status $((SECONDS - start))" >"$log.status"
+    ) &
+    jobs_running=$((jobs_running + 1))
+}
+
+# finish_jobs: waits for every job started.
+finish_jobs() {
+    wait
+    jobs_running=0
+}
+
+# job_status LOG: the exit status of the job whose output is LOG (1 if it
+# left none); job_seconds LOG: how long it ran.
+job_status() {
+    local status=1 seconds
+    [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
+    echo "$status"
+}
+job_seconds() {
+    local status seconds=0
+    [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
+    echo "$seconds"
 }
