@@ -1,36 +1,33 @@
 #!/usr/bin/env bash
-# Builds the module against Debian's debug interpreter (python3-dbg: a
-# Py_DEBUG build, with the C API's assertions, the debug memory allocator and
-# sys.gettotalrefcount) in a virtual environment of its own, and runs the
-# whole test suite there; the reference-leak tests run only on such an
-# interpreter.
+# Builds the module against a debug interpreter (a Py_DEBUG build, with the
+# C API's assertions, the debug memory allocator and sys.gettotalrefcount)
+# in a virtual environment of its own, and runs the whole test suite there;
+# the reference-leak tests run only on such an interpreter.
 #
 #   bash .ci/debug.sh [pytest arguments...]
 #
-# Environment: DEBUG_VENV (default .venv-debug in the checkout).
+# Environment: DEBUG_PYTHON (default Debian's python3-dbg, installed with
+# its -dev and -venv packages when missing; in the unstable root
+# python3.14-dbg and python3.15-dbg), DEBUG_VENV (default .venv-debug in the
+# checkout).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
+python=${DEBUG_PYTHON:-python3-dbg}
 venv=${DEBUG_VENV:-$root/.venv-debug}
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
-# The debug interpreter, its headers, and ensurepip for its venv.
-ready() {
-    command -v python3-dbg >/dev/null 2>&1 &&
-        python3-dbg -c 'import ensurepip, os, sys, sysconfig
-sys.exit(not (hasattr(sys, "gettotalrefcount") and
-              os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))))' \
-            2>/dev/null
-}
-if ! ready; then
-    echo "== installing python3-dbg, python3-dev and python3-venv"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        python3-dbg python3-dev python3-venv >/dev/null
+if ! command -v "$python" >/dev/null 2>&1 && [ "$python" = python3-dbg ]; then
+    echo "== installing python3-dbg"
+    apt_install python3-dbg
 fi
-ready || { echo "python3-dbg is not usable" >&2; exit 1; }
+python=$(command -v "$python") || { echo "no $python" >&2; exit 1; }
+make_buildable "$python"
+is_debug_build "$python" || { echo "$python is not a debug build" >&2; exit 1; }
 
-python3-dbg -m venv --clear "$venv"
+"$python" -m venv --clear "$venv"
 # pip and the build tools warn of their unclosed files on a debug build.
 export PYTHONWARNINGS=ignore::ResourceWarning
 "$venv/bin/python" -m pip install -q -U pip
@@ -49,4 +46,4 @@ print("== debug interpreter", sys.version.split()[0], "module", origin)
 PY
 
 cd "$root"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
+"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"

@@ -9,8 +9,8 @@
 #   bash .ci/sanitize.sh [pytest arguments...]
 #
 # Environment: SANITIZE_PYTHON (the interpreter to use; default the newest
-# pyenv CPython 3.8-3.13, else /usr/bin/python3), SANITIZE_VENV (default
-# .venv-sanitize in the checkout).
+# supported CPython among pyenv's and /usr/bin/python3), SANITIZE_VENV
+# (default .venv-sanitize in the checkout).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,41 +18,11 @@ venv=${SANITIZE_VENV:-$root/.venv-sanitize}
 build_dir=$venv/build
 reports=$venv/reports
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
 
-apt_updated=
-apt_install() {
-    if [ -z "$apt_updated" ]; then
-        apt-get update -qq
-        apt_updated=1
-    fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
-}
-
-pick_python() {
-    if [ -n "${SANITIZE_PYTHON:-}" ]; then
-        echo "$SANITIZE_PYTHON"
-        return
-    fi
-    if command -v pyenv >/dev/null 2>&1; then
-        for v in 3.13 3.12 3.11 3.10 3.9 3.8; do
-            prefix=$(pyenv prefix "$(pyenv versions --bare 2>/dev/null | grep -E "^$v(\.[0-9]+)?$" |
-                                     tail -n 1)" 2>/dev/null) || continue
-            if [ -x "$prefix/bin/python3" ]; then
-                echo "$prefix/bin/python3"
-                return
-            fi
-        done
-    fi
-    echo /usr/bin/python3
-}
-
-python=$(pick_python)
-if [ "$python" = /usr/bin/python3 ] &&
-    ! "$python" -c 'import ensurepip, sysconfig, os, sys
-sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
-        2>/dev/null; then
-    apt_install python3-venv python3-dev
-fi
+python=${SANITIZE_PYTHON:-$(newest_python)}
+make_buildable "$python"
 
 # The compiler's sanitizer runtimes: g++ prints the bare name when it has none.
 runtime() { g++ -print-file-name="$1" 2>/dev/null || true; }
@@ -100,7 +70,7 @@ status=0
     # until exit: leak reports would be its own.
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$reports/ubsan"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@" tests
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
 ) || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then

@@ -1,58 +1,48 @@
 #!/usr/bin/env bash
-# Builds the package into a fresh virtual environment for every CPython 3.8 to
-# 3.13 on this machine (pyenv's interpreters and the system python3) and runs
-# the test suite in each.  Exits non-zero if any run fails or none is found.
+# Installs the package into a fresh virtual environment for every CPython 3.8
+# to 3.15 on this machine (pyenv's interpreters and Debian's python3) and
+# runs the whole test suite in each, several at once where the machine has
+# the cores.  Exits non-zero if any run fails or no interpreter is found.
 #
-#   bash scripts/test-all.sh [pytest arguments...]
+#   bash scripts/test-all.sh [--wheels DIR] [pytest arguments...]   (default: tests/)
+#
+# Built from the checkout with -Werror, or with --wheels installed from the
+# wheel in DIR made for each interpreter (scripts/build-wheels.sh), with
+# --only-binary :all: so that nothing is compiled.
 #
 # Environment: VENV_ROOT (default .venvs/ in the checkout), PYTHONS (a space
-# separated list of interpreters to use instead of looking for them).
+# separated list of interpreters to use instead of looking for them), JOBS
+# (interpreters at once; default the number of cores).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/common.sh
+source "$root/scripts/common.sh"
 venv_root=${VENV_ROOT:-$root/.venvs}
 report_dir=$venv_root/reports
-mkdir -p "$report_dir"
+export PIP_DISABLE_PIP_VERSION_CHECK=1
 
-supported() {  # prints "3.X" when the interpreter $1 is a CPython 3.8-3.13
-    "$1" -c 'import sys, platform
-v = sys.version_info
-if platform.python_implementation() == "CPython" and (3, 8) <= v[:2] <= (3, 13):
-    print("%d.%d" % v[:2])' 2>/dev/null
-}
+wheels=
+if [ "${1:-}" = --wheels ]; then
+    [ -d "${2:-}" ] || { echo "--wheels needs a folder of wheels" >&2; exit 2; }
+    wheels=$(cd "$2" && pwd)
+    shift 2
+fi
 
 candidates=()
 if [ -n "${PYTHONS:-}" ]; then
     read -r -a candidates <<<"$PYTHONS"
 else
-    if command -v pyenv >/dev/null 2>&1; then
-        while read -r v; do
-            [ -x "$(pyenv prefix "$v" 2>/dev/null)/bin/python3" ] &&
-                candidates+=("$(pyenv prefix "$v")/bin/python3")
-        done < <(pyenv versions --bare 2>/dev/null)
-    fi
-    [ -x /usr/bin/python3 ] && candidates+=(/usr/bin/python3)
+    mapfile -t candidates < <(machine_pythons)
 fi
-
-# The system interpreter needs its venv module and headers from Debian.
-need_debian_packages() {
-    [ "$1" = /usr/bin/python3 ] || return 1
-    "$1" -c 'import ensurepip, sysconfig, os, sys
-sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
-        >/dev/null 2>&1 && return 1
-    return 0
-}
 
 pythons=()
 names=()
 for py in "${candidates[@]}"; do
-    ver=$(supported "$py") || true
+    py=$(command -v "$py" || echo "$py")
+    ver=$(cpython_minor "$py")
     [ -n "$ver" ] || continue
-    if need_debian_packages "$py" && command -v apt-get >/dev/null 2>&1; then
-        echo "== installing python3-venv and python3-dev for $py"
-        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-            python3-venv python3-dev >/dev/null
-    fi
+    make_buildable "$py" || continue
     case $py in
         /usr/bin/*) name="system-$ver" ;;
         *) name="$ver" ;;
@@ -62,38 +52,65 @@ for py in "${candidates[@]}"; do
 done
 
 if [ "${#pythons[@]}" -eq 0 ]; then
-    echo "no CPython 3.8-3.13 found" >&2
+    echo "no CPython 3.$SUPPORTED_MIN-3.$SUPPORTED_MAX found" >&2
     exit 1
 fi
-echo "interpreters: ${names[*]}"
+echo "interpreters: ${names[*]}${wheels:+ (from the wheels in $wheels)}"
+mkdir -p "$report_dir"
+
+# The wheel in $wheels for the interpreter $1 ("3.X"), by its tags.
+wheel_for() {
+    local tag=cp${1/./}
+    local found=("$wheels"/*-"$tag"-"$tag"-*manylinux*.whl)
+    if [ "${#found[@]}" -ne 1 ] || [ ! -f "${found[0]}" ]; then
+        echo "expected one manylinux wheel for $tag in $wheels" >&2
+        return 1
+    fi
+    echo "${found[0]}"
+}
+
+# One interpreter: a fresh venv, the package and its test extras, the suite.
+run_one() {
+    local py=$1 name=$2 ver=$3
+    shift 3
+    local venv=$venv_root/$name
+    local what
+    if [ -n "$wheels" ]; then
+        local wheel
+        wheel=$(wheel_for "$ver") || return 1
+        what=("--only-binary" ":all:" "$wheel[test]")
+    else
+        what=("-Csetup-args=-Dwerror=true" "$root[test]")
+    fi
+    echo "== $name ($py): installing ${what[*]: -1}"
+    "$py" -m venv --clear "$venv" &&
+        "$venv/bin/python" -m pip install -q -U pip &&
+        "$venv/bin/python" -m pip install -q "${what[@]}" || {
+        echo "== $name: install FAILED"
+        return 1
+    }
+    # The checkout's tests (tests/ unless the arguments name others); the
+    # package is imported from the venv.
+    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        --junitxml="$report_dir/$name.xml" "$@")
+}
+
+for i in "${!pythons[@]}"; do
+    name=${names[$i]}
+    rm -f "$report_dir/$name.xml"
+    start_job "$report_dir/$name.log" \
+        run_one "${pythons[$i]}" "$name" "$(cpython_minor "${pythons[$i]}")" "$@"
+done
+finish_jobs
 
 failed=()
-for i in "${!pythons[@]}"; do
-    py=${pythons[$i]}
-    name=${names[$i]}
-    venv=$venv_root/$name
-    echo "== $name ($py)"
-    rm -f "$report_dir/$name.xml"
-    if ! {
-        "$py" -m venv --clear "$venv" &&
-        "$venv/bin/python" -m pip install -q --disable-pip-version-check -U pip &&
-        "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-            -Csetup-args=-Dwerror=true "$root[test]"
-    }; then
-        echo "== $name: install FAILED"
-        failed+=("$name")
-        continue
-    fi
-    # Run from the checkout's tests: the package is imported from the venv.
-    if ! (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-            --junitxml="$report_dir/$name.xml" "$@" tests); then
-        failed+=("$name")
-    fi
+for name in "${names[@]}"; do
+    cat "$report_dir/$name.log"
+    [ "$(job_status "$report_dir/$name.log")" -eq 0 ] || failed+=("$name")
 done
 
 # One closing line over all interpreters.
-python_for_report=${pythons[0]}
-"$python_for_report" - "$report_dir" "${names[@]}" <<'PY'
+"${pythons[0]}" - "$report_dir" "${names[@]}" <<'PY'
 import sys, os, xml.etree.ElementTree as ET
 report_dir, names = sys.argv[1], sys.argv[2:]
 passed = failed = skipped = 0

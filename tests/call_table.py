@@ -17,6 +17,7 @@ from functools import partial
 import pytest
 
 from conftest import PREFIX, module_entries
+from support import SYSTEM_ENTRY, SYSTEM_NAMES, TOO_FEW, TOO_MANY
 
 FETCH = "get_nuvalo_mmd"
 CLASSIFY = "get_encrypted_searchable_fields"
@@ -295,9 +296,8 @@ def worked_example():
 def summary_of(entries):
     """The summary of `entries` ({type: entry}) plus the system entry."""
     result = dict(entries)
-    system = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
-    for name in ("workflows", "rules", "workflow_collections", "rule_collections"):
-        result[name] = system
+    for name in SYSTEM_NAMES:
+        result[name] = SYSTEM_ENTRY
     return result
 
 
@@ -346,13 +346,6 @@ class Case:
                 assert self.entries(got), got
             else:
                 assert got == [(PREFIX + f, line) for f, line in self.entries]
-
-
-def outcome_of(call):
-    try:
-        return ("result", call())
-    except Exception as exc:
-        return ("raised", exc)
 
 
 PLAIN = []     # the functions' ordinary results and failures
@@ -734,15 +727,13 @@ def _unpacking(name, result, raises, message=None):
     PLAIN.append(Case(build, raises, message=message, entries=[(SUMMARY, 45)]))
 
 
-_few = "need more than %d value%s to unpack"
-_many = "too many values to unpack (expected 3)"
-_unpacking("unpack_tuple_of_two", lambda: ([], []), ValueError, _few % (2, "s"))
-_unpacking("unpack_list_of_one", lambda: [[]], ValueError, _few % (1, ""))
-_unpacking("unpack_empty_tuple", lambda: (), ValueError, _few % (0, "s"))
-_unpacking("unpack_tuple_of_four", lambda: ([],) * 4, ValueError, _many)
-_unpacking("unpack_list_of_four", lambda: [[]] * 4, ValueError, _many)
-_unpacking("unpack_iterator_of_two", lambda: iter([[], []]), ValueError, _few % (2, "s"))
-_unpacking("unpack_iterator_of_four", lambda: iter([[]] * 4), ValueError, _many)
+_unpacking("unpack_tuple_of_two", lambda: ([], []), ValueError, TOO_FEW % (2, "s"))
+_unpacking("unpack_list_of_one", lambda: [[]], ValueError, TOO_FEW % (1, ""))
+_unpacking("unpack_empty_tuple", lambda: (), ValueError, TOO_FEW % (0, "s"))
+_unpacking("unpack_tuple_of_four", lambda: ([],) * 4, ValueError, TOO_MANY)
+_unpacking("unpack_list_of_four", lambda: [[]] * 4, ValueError, TOO_MANY)
+_unpacking("unpack_iterator_of_two", lambda: iter([[], []]), ValueError, TOO_FEW % (2, "s"))
+_unpacking("unpack_iterator_of_four", lambda: iter([[]] * 4), ValueError, TOO_MANY)
 _unpacking("unpack_iterator_of_three", lambda: iter([[]] * 3), None)
 _unpacking("unpack_none", lambda: None, TypeError)
 _unpacking("unpack_iterator_raises", lambda: iter(Items([[]], end=Boom)), Boom)

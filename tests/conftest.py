@@ -2,9 +2,10 @@
 
 The module imports `constants`, `util.communicator` and `util.config` from
 its host when it loads, and a loaded module stays for the life of the
-process.  In-process tests therefore load it once, against the stand-in host
-modules below, and swap the host names in the module namespace per test
-(the module reads them there at every use).  Tests of the load itself run in
+process.  In-process tests therefore load it once, against stand-in host
+modules (the installed package's own, `orvane_mmd.host`), and swap the host
+names in the module namespace per test (the module reads them there at
+every use).  Tests of the load itself run in
 a fresh interpreter each (`run_python`).
 """
 
@@ -12,31 +13,18 @@ import os
 import subprocess
 import sys
 import textwrap
-import types
 
 import pytest
+
+from orvane_mmd import host as _host
 
 HELPER_FILE = "orvane/helpers/helper"
 PREFIX = "orvane.helpers.helper."
 
 
-def _install_host_modules():
-    constants = types.ModuleType("constants")
-    constants.API_PREFIX = "/api/v1/"
-    constants.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ("hidden",)
-    util = types.ModuleType("util")
-    util.__path__ = []
-    config_module = types.ModuleType("util.config")
-    config_module.config = None
-    communicator = types.ModuleType("util.communicator")
-    communicator._make_request = None
-    util.config = config_module
-    util.communicator = communicator
-    for module in (constants, util, config_module, communicator):
-        sys.modules.setdefault(module.__name__, module)
-
-
-_install_host_modules()
+# The fixtures below bind a configuration and a request function per test.
+_host.install(config=None, make_request=None, api_prefix="/api/v1/",
+              ignore_reverse_indexing_for_form_type=("hidden",))
 
 import orvane.helpers.helper as _helper  # noqa: E402  (needs the host modules)
 

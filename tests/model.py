@@ -4,9 +4,8 @@ function's entry and the line of the failing step (in `model_entries`)."""
 
 from call_table import CLASSIFY, FETCH, SUMMARY
 from conftest import PREFIX
+from support import QUERY, SYSTEM_NAMES, TOO_FEW, TOO_MANY
 
-QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
-SYSTEM_NAMES = ("workflows", "rules", "workflow_collections", "rule_collections")
 MISSING = object()
 
 
@@ -88,10 +87,10 @@ def model_classify(attribute):
 
 def unpack_three(result):
     def too_few(n):
-        return ValueError("need more than %d value%s to unpack" % (n, "" if n == 1 else "s"))
+        return ValueError(TOO_FEW % (n, "" if n == 1 else "s"))
     if type(result) in (tuple, list):
         if len(result) > 3:
-            raise ValueError("too many values to unpack (expected 3)")
+            raise ValueError(TOO_MANY)
         if len(result) < 3:
             raise too_few(len(result))
         return result
@@ -103,7 +102,7 @@ def unpack_three(result):
             raise too_few(len(taken))
         taken.append(item)
     if next(items, MISSING) is not MISSING:
-        raise ValueError("too many values to unpack (expected 3)")
+        raise ValueError(TOO_MANY)
     return taken
 
 

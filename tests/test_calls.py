@@ -7,9 +7,9 @@ import traceback
 import pytest
 
 from conftest import HELPER_FILE, PREFIX, Config, module_entries, raises_at
+from support import QUERY
 
 FUNCTIONS = ["get_nuvalo_mmd", "get_encrypted_searchable_fields", "get_mmd_meta"]
-QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

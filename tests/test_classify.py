@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import PREFIX, raises_at
+from support import BadTruth, Failure, example_records
 from model import model_classify
 
 ENTRY = PREFIX + "get_encrypted_searchable_fields"
@@ -20,14 +21,7 @@ def classify(helper):
 
 
 def test_worked_example(classify):
-    records = [
-        {"name": "a", "encrypted": True, "formType": "datetime"},
-        {"name": "b", "formType": "datetime", "type": "object"},
-        {"name": "c", "type": "object"},
-        {"name": "d", "type": "text", "formType": "object"},
-        {"name": "e", "formType": "text"},
-        {"formType": "datetime"},
-    ]
+    records = example_records()
     snapshot = copy.deepcopy(records)
     result = classify(records)
     assert type(result) is tuple
@@ -233,15 +227,6 @@ def test_results_are_new_on_every_call(classify):
     assert second == (["a"], [], [])
     assert not {id(names) for names in first} & {id(names) for names in second}
     assert len({id(names) for names in classify([])}) == 3
-
-
-class Failure(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Failure("truth")
 
 
 class BadEquality:

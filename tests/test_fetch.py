@@ -6,8 +6,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import PREFIX, raises_at
+from support import QUERY, BadTruth, Failure
 
-QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
 ENTRY = PREFIX + "get_nuvalo_mmd"
 
 
@@ -146,15 +146,6 @@ def test_each_call_makes_its_own_request_with_new_headers(helper, host):
     assert helper.get_nuvalo_mmd() == helper.get_nuvalo_mmd() == ["same"]
     assert [copy for _, copy in received] == [{"Content-Type": "application/json"}] * 2
     assert received[0][0] is not received[1][0]
-
-
-class Failure(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Failure("truth")
 
 
 def raise_failure(*args, **kwargs):

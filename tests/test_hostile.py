@@ -8,7 +8,8 @@ call_table.py, which also feeds the leak and allocation-failure tests."""
 
 import pytest
 
-from call_table import HOSTILE, PLAIN, Env, outcome_of, params
+from call_table import HOSTILE, PLAIN, Env, params
+from support import outcome
 
 
 @pytest.fixture
@@ -19,12 +20,12 @@ def env(helper, host, monkeypatch):
 @pytest.mark.parametrize("case", params(HOSTILE))
 def test_hostile_object(env, case):
     call = case.build(env)
-    case.verify(outcome_of(call), env)
+    case.verify(outcome(call), env)
     # The module keeps nothing from a call: the second one goes the same way.
-    case.verify(outcome_of(call), env)
+    case.verify(outcome(call), env)
 
 
 @pytest.mark.parametrize("case", params(PLAIN))
 def test_plain_path_ends_as_its_row_says(env, case):
     # Keeps the table honest for the tests that only repeat its calls.
-    case.verify(outcome_of(case.build(env)), env)
+    case.verify(outcome(case.build(env)), env)

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from conftest import HOST_FILES, run_python
+from support import interpreter_error
 
 INIT = "init orvane.helpers.helper"
 BOUND = ["__builtins__", "API_PREFIX", "_make_request", "config",
@@ -362,13 +363,14 @@ def test_load_under_another_name(tmp_path, name):
             error=attempt(lambda: m.get_encrypted_searchable_fields(None)),
         )
     """.replace("NAME", repr(name)))
+    not_iterable = interpreter_error(lambda: iter(None))
     assert result == {
         "both": [True, True],
         "again": True,
         "name": name,
         "modules": ["orvane.helpers.helper"] * 3,
         "api_prefix": "/api/v1/",
-        "error": ["TypeError", "'NoneType' object is not iterable",
+        "error": [not_iterable[0].__name__, not_iterable[1],
                   [["orvane.helpers.helper.get_encrypted_searchable_fields", 28]]],
     }
 

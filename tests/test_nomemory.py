@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-from call_table import ALL, Env, outcome_of, params
+from call_table import ALL, Env, params
+from support import outcome
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -109,23 +110,23 @@ def allocations(call):
 @pytest.mark.parametrize("case", params(ALL))
 def test_each_allocation_fails_in_turn(env, case):
     call = case.build(env)
-    normal = outcome_of(call)
+    normal = outcome(call)
     case.verify(normal, env)
     total = allocations(call)
     attempts = max(50, int(ATTEMPTS * case.repeat))
     step = max(1, total // attempts)
     for n in range(0, total, step):
-        outcome, reached = call_failing_allocation(call, n)
-        kind, value = outcome
+        failing, reached = call_failing_allocation(call, n)
+        kind, value = failing
         if kind == "result":
             # The failure was absorbed, by the interpreter: the result is whole.
             assert described(value) == described(normal[1])
-            case.verify(outcome, env)
+            case.verify(failing, env)
         elif kind == "raised" and not (type(value) is SystemError and
                                        LOST_BY_THE_INTERPRETER.fullmatch(str(value))):
             # Its own exception, though perhaps without the module's
             # traceback entry, if making that is what failed.
             assert type(value) is case.raises, (n, value)
-        case.verify(outcome_of(call), env)
+        case.verify(outcome(call), env)
         if not reached:
             break  # this call made fewer allocations than the one counted

@@ -2,38 +2,25 @@
 traceback lines: exact dicts, lists and tuples are read in place, anything
 else through its own protocol (get, subscription, iteration)."""
 
-import collections.abc
 import gc
 import sys
 
 import pytest
 
-from conftest import PREFIX, module_entries
+from call_table import Record
+from conftest import PREFIX
+from support import (SYSTEM_ENTRY, SYSTEM_NAMES, BadTruth, Failure, described, example_records,
+                     interpreter_error)
 
 CLASSIFY = PREFIX + "get_encrypted_searchable_fields"
 SUMMARY = PREFIX + "get_mmd_meta"
-SYSTEM_NAMES = ["workflows", "rules", "workflow_collections", "rule_collections"]
 
 
 class RecordDict(dict):
     pass
 
 
-class RecordMapping(collections.abc.Mapping):
-    def __init__(self, values):
-        self._values = dict(values)
-
-    def __getitem__(self, key):
-        return self._values[key]
-
-    def __iter__(self):
-        return iter(self._values)
-
-    def __len__(self):
-        return len(self._values)
-
-
-RECORD_KINDS = {"dict": dict, "dict-subclass": RecordDict, "mapping": RecordMapping}
+RECORD_KINDS = {"dict": dict, "dict-subclass": RecordDict, "mapping": Record}
 
 
 class RecordList(list):
@@ -64,15 +51,6 @@ SEQUENCE_KINDS = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Failure("truth")
-
-
 class Truthy:
     def __bool__(self):
         return True
@@ -85,13 +63,6 @@ class BadEquality:
     __hash__ = object.__hash__
 
 
-def outcome(function, *args):
-    try:
-        return ("returned", function(*args))
-    except Exception as exc:  # compared below, type, text and entries
-        return ("raised", type(exc), str(exc), module_entries(exc))
-
-
 def attributes_of(kind, records):
     return [RECORD_KINDS[kind](record) for record in records]
 
@@ -99,18 +70,13 @@ def attributes_of(kind, records):
 CLASSIFICATIONS = [
     (
         [
-            {"name": "a", "encrypted": True, "formType": "datetime"},
-            {"name": "b", "formType": "datetime", "type": "object"},
-            {"name": "c", "type": "object"},
-            {"name": "d", "type": "text", "formType": "object"},
-            {"name": "e", "formType": "text"},
-            {"formType": "datetime"},
+            *example_records(),
             {"name": "f", "encrypted": "no", "extra": 1},
             {"name": "g", "encrypted": 0, "formType": "Datetime", "type": "Object"},
         ],
-        ("returned", (["a", "f"], ["b", None], ["c", "d"])),
+        ("result", (["a", "f"], ["b", None], ["c", "d"])),
     ),
-    ([], ("returned", ([], [], []))),
+    ([], ("result", ([], [], []))),
     ([{"name": "a", "encrypted": 1}, {"name": "b", "encrypted": BadTruth()}],
      ("raised", Failure, "truth", [(CLASSIFY, 29)])),
     ([{"name": "a", "encrypted": 1}, {"name": "b", "formType": BadEquality()}],
@@ -123,14 +89,14 @@ CLASSIFICATIONS = [
 @pytest.mark.parametrize("kind", RECORD_KINDS)
 @pytest.mark.parametrize("records, expected", CLASSIFICATIONS)
 def test_classification_of_every_record_kind(helper, kind, records, expected):
-    got = outcome(helper.get_encrypted_searchable_fields, attributes_of(kind, records))
+    got = described(helper.get_encrypted_searchable_fields, attributes_of(kind, records))
     assert got == expected
 
 
 @pytest.mark.parametrize("sequence", SEQUENCE_KINDS)
 @pytest.mark.parametrize("records, expected", CLASSIFICATIONS)
 def test_classification_of_every_sequence_kind(helper, sequence, records, expected):
-    got = outcome(helper.get_encrypted_searchable_fields, SEQUENCE_KINDS[sequence](records))
+    got = described(helper.get_encrypted_searchable_fields, SEQUENCE_KINDS[sequence](records))
     assert got == expected
 
 
@@ -138,9 +104,6 @@ def entry(display_name, encrypted=(), datetime=(), peer_replicable=False, json_f
     return {"display_name": display_name, "encrypted_fields": list(encrypted),
             "datetime_fields": list(datetime), "peer_replicable": peer_replicable,
             "json_field": list(json_field)}
-
-
-SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
 
 
 def summary(*entries):
@@ -165,7 +128,7 @@ SUMMARIES = [
             {"type": "rules", "displayName": "Rules", "attributes": []},
             {"type": "lead", "displayName": "Lead again", "trackable": False, "attributes": []},
         ],
-        ("returned", summary(
+        ("result", summary(
             ("lead", entry("Lead again")),
             ("note", entry("Note", peer_replicable=None, json_field=["t"])),
             ("rules", None),
@@ -174,10 +137,10 @@ SUMMARIES = [
     (
         [{"type": "lead", "displayName": "Lead", "trackable": True,
           "attributes": [{"name": "modifyDate", "formType": "datetime"}]}],
-        ("returned", summary(("lead", entry(
+        ("result", summary(("lead", entry(
             "Lead", datetime=["modifyDate", "modifyDate", "createDate"])))),
     ),
-    ([], ("returned", summary())),
+    ([], ("result", summary())),
     ([FINE, {"type": "x", "displayName": "X"}],
      ("raised", KeyError, "'attributes'", [(SUMMARY, 45)])),
     ([FINE, {"attributes": []}],
@@ -187,7 +150,7 @@ SUMMARIES = [
     ([FINE, {"type": "x", "displayName": "X", "trackable": BadTruth(), "attributes": []}],
      ("raised", Failure, "truth", [(SUMMARY, 47)])),
     ([FINE, {"type": ["x"], "displayName": "X", "attributes": []}],
-     ("raised", TypeError, "unhashable type: 'list'", [(SUMMARY, 55)])),
+     ("raised", *interpreter_error(lambda: {}.__setitem__(["x"], None)), [(SUMMARY, 55)])),
     ([FINE, {"type": "x", "displayName": "X", "attributes": [{"encrypted": BadTruth()}]}],
      ("raised", Failure, "truth", [(SUMMARY, 45), (CLASSIFY, 29)])),
 ]
@@ -208,9 +171,9 @@ def modules_of(kind, records):
 def test_summary_of_every_record_kind(helper, host, monkeypatch, kind, records, expected):
     fetched = modules_of(kind, records)
     monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: fetched)
-    got = outcome(helper.get_mmd_meta)
+    got = described(helper.get_mmd_meta)
     assert got == expected
-    if got[0] == "returned":
+    if got[0] == "result":
         assert list(got[1]) == list(expected[1])
 
 
@@ -218,9 +181,9 @@ def test_summary_of_every_record_kind(helper, host, monkeypatch, kind, records, 
 @pytest.mark.parametrize("records, expected", SUMMARIES)
 def test_summary_of_every_sequence_kind(helper, host, monkeypatch, sequence, records, expected):
     monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: SEQUENCE_KINDS[sequence](records))
-    got = outcome(helper.get_mmd_meta)
+    got = described(helper.get_mmd_meta)
     assert got == expected
-    if got[0] == "returned":
+    if got[0] == "result":
         assert list(got[1]) == list(expected[1])
 
 
@@ -294,7 +257,7 @@ def test_module_records_added_or_removed_while_the_loop_runs(helper, host, monke
     fetched[:] = [Changing(type="a", displayName="A", attributes=[]),
                   {"type": "removed", "displayName": "Removed", "attributes": []}]
     monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: fetched)
-    assert list(helper.get_mmd_meta()) == ["a", "added"] + SYSTEM_NAMES
+    assert list(helper.get_mmd_meta()) == ["a", "added", *SYSTEM_NAMES]
 
 
 def test_key_objects_of_records_dropped_during_the_call(helper):

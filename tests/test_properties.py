@@ -12,15 +12,9 @@ from hypothesis import strategies as st
 from call_table import Items, Record
 from conftest import module_entries
 from model import model_classify, model_fetch, model_summary
+from support import outcome
 
 # -- comparing outcomes -------------------------------------------------------
-
-
-def outcome(call):
-    try:
-        return ("result", call())
-    except Exception as exc:
-        return ("raised", exc)
 
 
 def reachable(obj, found=None):

@@ -6,12 +6,15 @@ count of every object passed in where it was.  A failed load and its retry
 are checked the same way in a fresh interpreter."""
 
 import gc
+import itertools
+import json
 import sys
 
 import pytest
 
-from call_table import ALL, Env, outcome_of, params
+from call_table import ALL, Env, params
 from conftest import HOST_FILES, run_python
+from support import outcome
 
 TRACES_REFERENCES = hasattr(sys, "gettotalrefcount")
 traces_references = pytest.mark.skipif(
@@ -19,6 +22,15 @@ traces_references = pytest.mark.skipif(
     reason="needs an interpreter built with reference tracing (python3-dbg)")
 
 CALLS = 1000  # the smaller of the two runs; the other makes twice as many
+
+
+def repeat(times):
+    """What a measured loop runs over.  Not `range(times)`: the loop variable
+    still holds its last value when the total is read, and an int counts as
+    a reference or not depending on whether it lies in the interpreter's
+    cache of small ints, which 3.15 widened past 999 (so 1000 calls would
+    count one reference fewer than 2000)."""
+    return itertools.repeat(None, times)
 
 
 @pytest.fixture
@@ -29,8 +41,8 @@ def env(helper, host, monkeypatch):
 def total_change(call, times):
     gc.collect()
     before = sys.gettotalrefcount()
-    for _ in range(times):
-        outcome_of(call)
+    for _ in repeat(times):
+        outcome(call)
     gc.collect()
     return sys.gettotalrefcount() - before
 
@@ -58,32 +70,37 @@ def test_objects_passed_in_keep_their_reference_counts(env, case):
     call = case.build(env)
     times = max(5, int(100 * case.repeat))
     for _ in range(times):
-        outcome_of(call)
+        outcome(call)
     gc.collect()
     before = [sys.getrefcount(obj) for obj in env.watched]
     for _ in range(times):
-        outcome_of(call)
+        outcome(call)
     gc.collect()
     after = [sys.getrefcount(obj) for obj in env.watched]
     changed = [(obj, b, a) for obj, b, a in zip(env.watched, before, after) if a != b]
     assert not changed
 
 
+LOADS = 1000  # the smaller of the two runs of loads; the other makes twice as many
+
 LOAD_LEAKS = """
-import gc, sys
+import gc, itertools, json, sys
 import constants
 
 def change(action, times):
     gc.collect()
     before = sys.gettotalrefcount()
-    for _ in range(times):
+    for _ in itertools.repeat(None, times):
         action()
     gc.collect()
     return sys.gettotalrefcount() - before
 
 def leaked(action):
     change(action, 200)
-    return change(action, 2000) - change(action, 1000)
+    found = []
+    while len(found) < 5 and 0 not in found:
+        found.append(change(action, 2 * LOADS) - change(action, LOADS))
+    return found
 
 def failed_load():
     try:
@@ -93,11 +110,12 @@ def failed_load():
     else:
         raise AssertionError("loaded")
 
+found = {}
 # Fails at the first host name, then at the last one, after three are bound.
 for name in ("API_PREFIX", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE"):
     value = getattr(constants, name)
     delattr(constants, name)
-    print(name, leaked(failed_load))
+    found[name] = leaked(failed_load)
     setattr(constants, name, value)
 
 import orvane.helpers.helper as helper
@@ -107,12 +125,20 @@ def import_again():
     import orvane.helpers.helper as again
     assert again is helper
 
-print("import again", leaked(import_again))
-"""
+found["import again"] = leaked(import_again)
+print(json.dumps(found))
+""".replace("LOADS", str(LOADS))
 
 
 @traces_references
 def test_failed_load_and_retry_leak_nothing(tmp_path):
+    """A reference kept by each failed load, or by each import of the loaded
+    module, shows as LOADS or more in every measurement.  The interpreter's
+    import machinery keeps references of its own over thousands of failed
+    imports on 3.14 and later, a plain-Python module that fails the same way
+    included: some hundreds in the first thousand, fewer in each thousand
+    after, so the smallest of a few measurements is well below LOADS."""
     proc = run_python(tmp_path, LOAD_LEAKS, files=HOST_FILES)
-    assert proc.stdout.split("\n") == [
-        "API_PREFIX 0", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE 0", "import again 0", ""]
+    found = json.loads(proc.stdout)
+    assert list(found) == ["API_PREFIX", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", "import again"]
+    assert all(min(map(abs, changes)) < LOADS // 10 for changes in found.values()), found

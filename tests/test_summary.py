@@ -6,10 +6,9 @@ import threading
 import pytest
 
 from conftest import PREFIX, raises_at
+from support import SYSTEM_ENTRY, SYSTEM_NAMES, TOO_FEW, TOO_MANY, BadTruth, Failure
 
 ENTRY = PREFIX + "get_mmd_meta"
-SYSTEM_NAMES = ["workflows", "rules", "workflow_collections", "rule_collections"]
-SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
 
 
 def module(type_, display_name=None, attributes=(), **optional):
@@ -35,7 +34,7 @@ class Classifier:
 def test_no_module_records(helper, host):
     summary = helper.get_mmd_meta()
     assert type(summary) is dict
-    assert list(summary) == SYSTEM_NAMES
+    assert list(summary) == list(SYSTEM_NAMES)
     assert all(type(name) is str for name in summary)
     entry = summary["workflows"]
     assert all(summary[name] is entry for name in SYSTEM_NAMES)
@@ -75,7 +74,7 @@ def test_module_entries(helper, host):
     ]
     host.serve(members)
     summary = helper.get_mmd_meta()
-    assert list(summary) == ["lead", "note"] + SYSTEM_NAMES
+    assert list(summary) == ["lead", "note", *SYSTEM_NAMES]
     lead = summary["lead"]
     assert list(lead.items()) == [
         ("display_name", "Lead record"),
@@ -155,7 +154,7 @@ def test_system_module_names_take_over_records_of_those_types(helper, host):
 def test_later_record_of_a_type_wins_at_the_first_position(helper, host):
     host.serve([module("lead", "First"), module("note"), module("lead", "Second")])
     summary = helper.get_mmd_meta()
-    assert list(summary) == ["lead", "note"] + SYSTEM_NAMES
+    assert list(summary) == ["lead", "note", *SYSTEM_NAMES]
     assert summary["lead"]["display_name"] == "Second"
 
 
@@ -163,7 +162,7 @@ def test_types_are_used_as_they_are(helper, host):
     key = (1, "tuple type")
     host.serve([module("lead"), dict(module("x"), type=key), dict(module("y"), type=None)])
     summary = helper.get_mmd_meta()
-    assert list(summary) == ["lead", key, None] + SYSTEM_NAMES
+    assert list(summary) == ["lead", key, None, *SYSTEM_NAMES]
 
 
 class MappingRecord:
@@ -210,7 +209,7 @@ def test_fetch_and_classification_are_looked_up_at_every_use(helper, host, monke
 
     monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: fetched)
     monkeypatch.setattr(helper, "get_encrypted_searchable_fields", first)
-    assert list(helper.get_mmd_meta()) == ["a", "b", "c"] + SYSTEM_NAMES
+    assert list(helper.get_mmd_meta()) == ["a", "b", "c", *SYSTEM_NAMES]
     assert calls == ["first", "second", "second"]
     assert host.requests == []
 
@@ -240,7 +239,7 @@ def test_missing_function_raises_name_error(helper, host, monkeypatch, name, lin
 
 def test_classification_is_only_looked_up_for_a_record(helper, host, monkeypatch):
     monkeypatch.delattr(helper, "get_encrypted_searchable_fields")
-    assert list(helper.get_mmd_meta()) == SYSTEM_NAMES
+    assert list(helper.get_mmd_meta()) == list(SYSTEM_NAMES)
 
 
 @pytest.mark.parametrize(
@@ -267,10 +266,6 @@ def test_display_name_is_missed_before_type(helper, host):
     assert entries == [(ENTRY, 50)]
 
 
-class Failure(Exception):
-    pass
-
-
 class Items:
     """An iterable (no list or tuple) that yields `items`, then raises
     `end` (StopIteration when None); logs how often it was asked."""
@@ -291,10 +286,6 @@ class Items:
 
 class EndOfItems(StopIteration):
     pass
-
-
-TOO_FEW = "need more than %d value%s to unpack"
-TOO_MANY = "too many values to unpack (expected 3)"
 
 
 @pytest.mark.parametrize(
@@ -362,11 +353,6 @@ class Dates(list):
         if item == self.fail_on:
             raise Failure(item)
         super().append(item)
-
-
-class BadTruth:
-    def __bool__(self):
-        raise Failure("truth")
 
 
 def use_classification(result):
@@ -482,7 +468,7 @@ def test_calls_from_several_threads_are_independent(helper, host, monkeypatch):
         thread.join()
     assert errors == []
     for n, summary in results.items():
-        assert list(summary) == ["type%d" % n] + SYSTEM_NAMES
+        assert list(summary) == ["type%d" % n, *SYSTEM_NAMES]
         assert summary["type%d" % n]["encrypted_fields"] == ["f%d" % n]
         assert len(summary["type%d" % n]["datetime_fields"]) == 2 * (n % 2)
     assert len({id(summary["workflows"]) for summary in results.values()}) == 8

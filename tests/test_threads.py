@@ -12,10 +12,10 @@ import pytest
 
 from call_table import CLASSIFY, PREFIX, SUMMARY, Boom, Record, attr, entry, module, summary_of
 from conftest import module_entries
+from support import QUERY
 
 THREADS = 8
 ROUNDS = 150
-QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
 
 
 class ThreadHost:

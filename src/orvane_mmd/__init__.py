@@ -17,4 +17,6 @@ the module with the very same behaviour:
   document) and :mod:`orvane_mmd.diff` (``orvane-mmd diff``).
 """
 
-__version__ = "0.1.0"
+from importlib.metadata import version as _version
+
+__version__ = _version("orvane-helpers")

@@ -1,0 +1,156 @@
+# shellcheck shell=bash
+# Sourced, not run: what the build and test scripts share.  Finding the
+# CPython interpreters, telling whether one can build the module into a
+# virtual environment, installing the Debian packages one lacks, and running
+# jobs side by side.
+#
+#   source "$root/scripts/common.sh"
+
+# The CPython minor versions that the module supports.
+SUPPORTED_MIN=8
+SUPPORTED_MAX=15
+
+# apt_install PACKAGE...: installs Debian packages quietly, after one
+# `apt-get update` per run of the sourcing script.  CI runs steps at once:
+# apt waits for another's lock instead of failing.
+apt_updated=
+apt_install() {
+    if [ -z "$apt_updated" ]; then
+        apt-get -o DPkg::Lock::Timeout=600 update -qq
+        apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$@" \
+        >/dev/null
+}
+
+# cpython_minor PYTHON: prints "3.X" when PYTHON runs and is a supported
+# CPython; prints nothing otherwise.
+cpython_minor() {
+    "$1" -c 'import platform, sys
+v = sys.version_info
+if platform.python_implementation() == "CPython" and v[0] == 3 and '"$SUPPORTED_MIN"' <= v[1] <= '"$SUPPORTED_MAX"':
+    print("%d.%d" % v[:2])' 2>/dev/null || true
+}
+
+# is_debug_build PYTHON: the interpreter traces references (a Py_DEBUG
+# build, with sys.gettotalrefcount).
+is_debug_build() {
+    "$1" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))' 2>/dev/null
+}
+
+# can_build PYTHON: it makes virtual environments with pip (ensurepip) and
+# has its C headers, all that building the module needs of it.
+can_build() {
+    "$1" -c 'import ensurepip, os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+        >/dev/null 2>&1
+}
+
+# make_buildable PYTHON: for a Debian interpreter (/usr/bin/python3,
+# /usr/bin/python3.X, or their -dbg builds) that cannot build yet, installs
+# its -venv and -dev packages (and the -dbg one for a debug build).  Fails
+# when the interpreter still cannot build.
+make_buildable() {
+    local python=$1
+    can_build "$python" && return 0
+    case $python in
+        /usr/bin/python3*)
+            local name=${python##*/}
+            local base=${name%-dbg}
+            local packages=("$base-venv" "$base-dev")
+            [ "$name" = "$base" ] || packages+=("$name")
+            if command -v apt-get >/dev/null 2>&1; then
+                echo "== installing ${packages[*]} for $python"
+                apt_install "${packages[@]}"
+            fi
+            ;;
+    esac
+    can_build "$python" || {
+        echo "$python cannot build the module (no venv module or no C headers)" >&2
+        return 1
+    }
+}
+
+# machine_pythons: the interpreters to look at, one path a line: every
+# pyenv version's python3, then Debian's /usr/bin/python3 and
+# /usr/bin/python3.X, each interpreter once.
+machine_pythons() {
+    {
+        if command -v pyenv >/dev/null 2>&1; then
+            local v prefix
+            while read -r v; do
+                prefix=$(pyenv prefix "$v" 2>/dev/null) || continue
+                [ -x "$prefix/bin/python3" ] && echo "$prefix/bin/python3"
+            done < <(pyenv versions --bare 2>/dev/null)
+        fi
+        local python
+        for python in /usr/bin/python3 /usr/bin/python3.[0-9] /usr/bin/python3.[0-9][0-9]; do
+            [ -x "$python" ] && echo "$python"
+        done
+    } | while read -r python; do
+        # the same interpreter under two names (python3 and python3.11) once
+        real=$(readlink -f "$python")
+        case " ${seen:-} " in
+            *" $real "*) ;;
+            *) seen="${seen:-} $real"; echo "$python" ;;
+        esac
+    done
+}
+
+# newest_python: the newest supported interpreter of machine_pythons.
+newest_python() {
+    local python minor best='' best_minor=0
+    while read -r python; do
+        minor=$(cpython_minor "$python")
+        [ -n "$minor" ] || continue
+        if [ "${minor#3.}" -gt "$best_minor" ]; then
+            best=$python
+            best_minor=${minor#3.}
+        fi
+    done < <(machine_pythons)
+    if [ -z "$best" ]; then
+        echo "no CPython 3.$SUPPORTED_MIN-3.$SUPPORTED_MAX found" >&2
+        return 1
+    fi
+    echo "$best"
+}
+
+# start_job LOG COMMAND...: runs COMMAND in the background, its output into
+# LOG and its exit status and seconds into LOG.status; first waits for one
+# to end while JOBS (default: the number of cores) are running.
+jobs_running=0
+start_job() {
+    local log=$1
+    shift
+    rm -f "$log.status"
+    if [ "$jobs_running" -ge "${JOBS:-$(nproc)}" ]; then
+        wait -n || true
+        jobs_running=$((jobs_running - 1))
+    fi
+    (
+        start=$SECONDS
+        status=0
+        "$@" >"$log" 2>&1 </dev/null || status=$?
+        echo "$status $((SECONDS - start))" >"$log.status"
+    ) &
+    jobs_running=$((jobs_running + 1))
+}
+
+# finish_jobs: waits for every job started.
+finish_jobs() {
+    wait
+    jobs_running=0
+}
+
+# job_status LOG: the exit status of the job whose output is LOG (1 if it
+# left none); job_seconds LOG: how long it ran.
+job_status() {
+    local status=1 seconds
+    [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
+    echo "$status"
+}
+job_seconds() {
+    local status seconds=0
+    [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
+    echo "$seconds"
+}

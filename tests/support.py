@@ -1,0 +1,64 @@
+"""What several test files share: the module's fixed texts, the objects that
+raise, and the helpers that turn a call into something to compare."""
+
+from conftest import module_entries
+
+# The query that the fetch appends to the model-metadata URL.
+QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
+
+# The four system modules and the one entry that all four share.
+SYSTEM_NAMES = ("workflows", "rules", "workflow_collections", "rule_collections")
+SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
+
+# The module's own texts for a classification result that does not unpack
+# into three (the interpreter's own unpacking words these otherwise).
+TOO_FEW = "need more than %d value%s to unpack"
+TOO_MANY = "too many values to unpack (expected 3)"
+
+
+def example_records():
+    """The attribute records of the classification's worked example, anew:
+    they classify as (["a"], ["b", None], ["c", "d"])."""
+    return [
+        {"name": "a", "encrypted": True, "formType": "datetime"},
+        {"name": "b", "formType": "datetime", "type": "object"},
+        {"name": "c", "type": "object"},
+        {"name": "d", "type": "text", "formType": "object"},
+        {"name": "e", "formType": "text"},
+        {"formType": "datetime"},
+    ]
+
+
+class Failure(Exception):
+    """Raised by the tests' own objects, so that it can only come from them."""
+
+
+class BadTruth:
+    def __bool__(self):
+        raise Failure("truth")
+
+
+def outcome(call, *args):
+    """("result", value) or ("raised", exception) of `call(*args)`."""
+    try:
+        return ("result", call(*args))
+    except Exception as exc:
+        return ("raised", exc)
+
+
+def described(call, *args):
+    """The outcome of `call(*args)` in a form that compares with `==`: an
+    exception as its type, its text and the entries that the module added."""
+    kind, value = outcome(call, *args)
+    if kind == "raised":
+        return (kind, type(value), str(value), module_entries(value))
+    return (kind, value)
+
+
+def interpreter_error(action):
+    """The type and text of the exception that `action()`, plain Python,
+    raises: for a failure whose words are the interpreter's and differ
+    between its versions (an unhashable key, something not iterable)."""
+    kind, exc = outcome(action)
+    assert kind == "raised", "plain Python did not fail: %r" % (exc,)
+    return type(exc), str(exc)
