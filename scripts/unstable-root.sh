@@ -195,6 +195,15 @@ inside() {
         mount -t tmpfs -o mode=1777 shm "$target/dev/shm"
         mounted+=("$target/dev/shm")
     fi
+    # Terminals, for the tests that run a command on one: a devpts instance
+    # of the namespace's own, and /dev/ptmx opening it.
+    mkdir -p "$target/dev/pts"
+    if mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$target/dev/pts"; then
+        mounted+=("$target/dev/pts")
+        touch "$target/dev/ptmx"
+        mount --bind "$target/dev/pts/ptmx" "$target/dev/ptmx"
+        mounted+=("$target/dev/ptmx")
+    fi
     local status=0
     "$@" || status=$?
     return $status

@@ -174,6 +174,43 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
     return PyDict_SetItem(modules_mmd, type.get(), mod.get());
 }
 
+// Lines 43 to 61: the summary of the fetched `nuvalo_mmd`.  A function of
+// its own, so that the frame that a fetch recursing into the summary passes
+// through (lines 41 and 42) stays small.
+[[gnu::noinline]] Ref summarise(Call& call, PyObject* nuvalo_mmd, PyObject* system_module_meta) {
+    call.line = 43;
+    Ref modules_mmd = Ref::steal(PyDict_New());
+    if (!modules_mmd) {
+        return modules_mmd;
+    }
+
+    AttributeKeys attribute_keys(attribute_texts());
+    int done = records::for_each(call, 44, nuvalo_mmd, [&](PyObject* module) {
+        return summarise_module(call, module, modules_mmd.get(), attribute_keys);
+    });
+    if (done < 0) {
+        return Ref();
+    }
+
+    struct SystemModule {
+        int line;
+        PyObject* name;
+    };
+    const SystemModule system_modules[] = {
+        {57, names.workflows},
+        {58, names.rules},
+        {59, names.workflow_collections},
+        {60, names.rule_collections},
+    };
+    for (const SystemModule& system : system_modules) {
+        call.line = system.line;
+        if (PyDict_SetItem(modules_mmd.get(), system.name, system_module_meta) < 0) {
+            return Ref();
+        }
+    }
+    return modules_mmd;
+}
+
 Ref get_mmd_meta(Call& call, PyObject*) {
     call.line = 41;
     Ref system_module_meta = Ref::steal(PyDict_New());
@@ -204,37 +241,7 @@ Ref get_mmd_meta(Call& call, PyObject*) {
     }
     fetch.reset();
 
-    call.line = 43;
-    Ref modules_mmd = Ref::steal(PyDict_New());
-    if (!modules_mmd) {
-        return modules_mmd;
-    }
-
-    AttributeKeys attribute_keys(attribute_texts());
-    int done = records::for_each(call, 44, nuvalo_mmd.get(), [&](PyObject* module) {
-        return summarise_module(call, module, modules_mmd.get(), attribute_keys);
-    });
-    if (done < 0) {
-        return Ref();
-    }
-
-    struct SystemModule {
-        int line;
-        PyObject* name;
-    };
-    const SystemModule system_modules[] = {
-        {57, names.workflows},
-        {58, names.rules},
-        {59, names.workflow_collections},
-        {60, names.rule_collections},
-    };
-    for (const SystemModule& system : system_modules) {
-        call.line = system.line;
-        if (PyDict_SetItem(modules_mmd.get(), system.name, system_module_meta.get()) < 0) {
-            return Ref();
-        }
-    }
-    return modules_mmd;
+    return summarise(call, nuvalo_mmd.get(), system_module_meta.get());
 }
 
 }  // namespace
