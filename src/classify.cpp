@@ -78,17 +78,16 @@ int classify_with(Call& call, const Reader& read, const Lists& lists) {
 struct DictReader {
     PyObject* record;
     const AttributeKeys& keys;
-    bool by_place;
 
     int test(AttributeKey key, PyObject* literal) const {
-        PyObject* v = keys.value(record, key, by_place);
+        PyObject* v = keys.value(record, key);
         if (v == nullptr) {
             return -1;
         }
         return literal ? records::equals(v, literal) : records::truth(v);
     }
     int add_name(PyObject* list) const {
-        PyObject* name = keys.value(record, NAME, by_place);
+        PyObject* name = keys.value(record, NAME);
         return name != nullptr ? PyList_Append(list, name) : -1;
     }
 };
@@ -133,20 +132,18 @@ Ref classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys) {
     const Lists lists{encrypted_fields.get(), datetime_fields.get(), json_field.get()};
     const AttributeKeys::Texts texts = attribute_texts();
 
-    // The keys are adopted from the second dict record, unless the caller
-    // has adopted them already and they fit the first.
+    // The keys are adopted from the second dict record (adopting costs
+    // more than it saves on a single record), unless the caller has adopted
+    // them already.
     int dict_records = 0;
     int done = records::for_each(call, 28, attribute, [&](PyObject* record) {
         if (!PyDict_CheckExact(record)) {
             return classify_with(call, GenericReader{record, texts}, lists);
         }
-        ++dict_records;
-        if (dict_records == 1) {
-            keys.clear_missed();
-        } else if (dict_records == 2 && (!keys.adopted() || keys.missed())) {
+        if (++dict_records == 2 && !keys.adopted()) {
             keys.adopt(record);
         }
-        return classify_with(call, DictReader{record, keys, keys.by_place(record)}, lists);
+        return classify_with(call, DictReader{record, keys}, lists);
     });
     if (done < 0) {
         return Ref();

@@ -106,9 +106,9 @@ PyTypeObject function_type = {
 }  // namespace
 
 int function_init(PyObject* builtins) {
-    if (!builtins_dict) {
-        builtins_dict.keep(Ref::take(builtins));
-    }
+    // Each load, a retry after a failed one included, falls back to the
+    // builtins that it found itself.
+    builtins_dict.keep(Ref::take(builtins));
     return PyType_Ready(&function_type);
 }
 

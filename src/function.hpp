@@ -31,7 +31,8 @@ extern FunctionDef classify_function;  // get_encrypted_searchable_fields
 extern FunctionDef summary_function;   // get_mmd_meta
 
 // Readies the function type and keeps `builtins`, the namespace that global
-// look-ups fall back to.  0, or -1 with an exception set.
+// look-ups fall back to (instead of any kept before).  0, or -1 with an
+// exception set.
 int function_init(PyObject* builtins);
 
 // Runs `body(call)` (returning a Ref) as a call of the function `def` with

@@ -223,6 +223,12 @@ int find_builtins(Ref& namespace_dict, Ref& bound) {
         }
     }
     if (module == nullptr) {
+        // A frame's builtins of the host's own making may be any mapping
+        // before 3.10; look-ups need a dict.
+        if (!PyDict_Check(frame_namespace.get())) {
+            PyErr_SetString(PyExc_SystemError, "no builtins namespace");
+            return -1;
+        }
         bound = Ref::take(frame_namespace.get());
         namespace_dict = std::move(frame_namespace);
         return 0;

@@ -121,22 +121,12 @@ inline Ref subscript(PyObject* record, PyObject* key) {
 }
 
 // Reads exact dicts that share their keys, as the records of one JSON
-// document do: its decoder makes one str object per distinct key and gives
-// every record the same keys in the same order.
-//
-// A look-up with the interned text finds the record's equal key by
-// comparing the text; once adopt() has seen one record, look-ups use the
-// record's own key objects, which the dict finds by identity.  Where a
-// record's keys are all str (the interpreter's own check for keyword
-// dictionaries, immediate for a dict that has only ever held exact str
-// keys), a read goes straight to the entry where the adopted record held the
-// key, and takes its value when the entry holds that very key object: a
-// live entry of the dict under the key, which is what the look-up finds.
-// Among exact str keys a look-up runs no code of the host's, so nothing is
-// skipped.  (The interpreter's check also passes keys of str subclasses: one
-// that defines its own __eq__ and hashes like the key read would be compared
-// by a look-up, and is not compared here.)  In any other case the read is the
-// look-up.
+// document do: its decoder makes one str object per distinct key for all the
+// records it makes.  A look-up with the interned text finds the record's
+// equal key by comparing the text; once adopt() has seen one record, the
+// look-ups use the record's own key objects, which the dict finds by
+// identity.  The same texts, so the same look-ups: nothing here runs code of
+// the host's, since only exact str keys are compared, by their text.
 template <int N>
 class DictKeys {
 public:
@@ -146,72 +136,36 @@ public:
     explicit DictKeys(const Texts& texts) noexcept : texts_(texts) {
         for (int k = 0; k < N; ++k) {
             keys_[k] = texts[k];
-            places_[k] = -1;
         }
     }
     DictKeys(const DictKeys&) = delete;
     DictKeys& operator=(const DictKeys&) = delete;
 
     bool adopted() const noexcept { return adopted_; }
-    // True when a read since the last call found its key elsewhere.
-    bool missed() const noexcept { return missed_; }
-    void clear_missed() noexcept { missed_ = false; }
-
-    // Takes the keys equal to the texts and their places from `record`, an
-    // exact dict; keys it lacks keep what they had.
+    // Takes from `record`, an exact dict, its keys equal to the texts; keys
+    // it lacks keep what they had.
     void adopt(PyObject* record) {
         adopted_ = true;
-        missed_ = false;
-        // A position is what PyDict_Next was given before it returned the
-        // entry: given that again, it returns the first live entry from
-        // there on, which in a record laid out alike is the same key's.
-        Py_ssize_t place = 0;
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
-        for (; PyDict_Next(record, &pos, &key, &value); place = pos) {
+        while (PyDict_Next(record, &pos, &key, &value)) {
             if (!PyUnicode_CheckExact(key) || compat::unicode_ready(key) < 0) {
                 PyErr_Clear();
                 continue;
             }
             for (int k = 0; k < N; ++k) {
-                if (same_text(key, texts_[k])) {
-                    if (key != keys_[k]) {
-                        owned_[k] = Ref::take(key);
-                        keys_[k] = key;
-                    }
-                    places_[k] = place;
+                if (key != keys_[k] && same_text(key, texts_[k])) {
+                    owned_[k] = Ref::take(key);
+                    keys_[k] = key;
                 }
             }
         }
     }
 
-    // Whether reads of `record`, an exact dict, may go to the places: keys
-    // are adopted and all the record's keys are str.
-    bool by_place(PyObject* record) const {
-        if (!adopted_) {
-            return false;
-        }
-        if (PyArg_ValidateKeywordArguments(record)) {
-            return true;
-        }
-        PyErr_Clear();
-        return false;
-    }
-
-    // record.get(key k) of an exact dict, at the adopted place when
-    // `by_place` allows: borrowed; Py_None when absent; nullptr with an
-    // exception set.
-    PyObject* value(PyObject* record, int k, bool by_place) const {
-        Py_ssize_t pos = places_[k];
-        if (by_place && pos >= 0) {
-            PyObject* key;
-            PyObject* found;
-            if (PyDict_Next(record, &pos, &key, &found) && key == keys_[k]) {
-                return found;
-            }
-            missed_ = true;
-        }
+    // record.get(key k) of an exact dict: borrowed; Py_None when absent;
+    // nullptr with an exception set.
+    PyObject* value(PyObject* record, int k) const {
         PyObject* v = PyDict_GetItemWithError(record, keys_[k]);
         return v != nullptr || PyErr_Occurred() ? v : Py_None;
     }
@@ -233,12 +187,10 @@ private:
         return true;
     }
 
-    Texts texts_;              // the interned keys
-    PyObject* keys_[N];        // what reads look for: interned or adopted
-    Py_ssize_t places_[N];     // entry of the key in the adopted record, or -1
-    Ref owned_[N];             // the adopted keys, held while they are used
+    Texts texts_;        // the interned keys
+    PyObject* keys_[N];  // what reads look for: interned or adopted
+    Ref owned_[N];       // the adopted keys, held while they are used
     bool adopted_ = false;
-    mutable bool missed_ = false;
 };
 
 // sequence.append(item) through the object's own append: 0, or -1 with an
@@ -283,11 +235,13 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
     if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
         for (Py_ssize_t i = 0;; ++i) {
             call.line = line;
-            if (i >= PySequence_Fast_GET_SIZE(iterable)) {
-                return 0;
-            }
+            // First: a signal handler, or on 3.12 and later the collector
+            // that the check may run, can change the list.
             if (signals() < 0) {
                 return -1;
+            }
+            if (i >= PySequence_Fast_GET_SIZE(iterable)) {
+                return 0;
             }
             {
                 // Asks the memory for what the loop reads a few turns from

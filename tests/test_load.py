@@ -664,3 +664,25 @@ def test_load_leaves_sys_modules_builtins_alone(tmp_path, entry):
         "summary": ["builtin"],
         "operator": None,
     }
+
+
+def test_retry_falls_back_to_the_builtins_it_found(tmp_path):
+    """A load that failed where the builtins looked different leaves no trace
+    in the retry: names missing from the namespace are looked up in the
+    builtins that the successful load found."""
+    result = run(tmp_path, """
+        import builtins, importlib.util, _imp
+        from orvane_mmd import host
+        spec = importlib.util.find_spec("orvane.helpers.helper")
+        real = sys.modules.pop("builtins")
+        odd = {"__builtins__": {}, "_imp": _imp, "spec": spec}
+        first = attempt(lambda: exec("_imp.exec_dynamic(_imp.create_dynamic(spec))", odd))
+        sys.modules["builtins"] = real
+        host.install(config=None, make_request=None)
+        import orvane.helpers.helper as h
+        del h.get_nuvalo_mmd
+        builtins.get_nuvalo_mmd = lambda: []
+        report(first=first[0], bound=h.__builtins__ is builtins,
+               summary=len(h.get_mmd_meta()))
+    """, host=False)
+    assert result == {"first": "ModuleNotFoundError", "bound": True, "summary": 4}

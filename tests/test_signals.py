@@ -4,6 +4,7 @@ that a loop that cannot be interrupted fails the test by its time-out
 instead of hanging the run."""
 
 import json
+import textwrap
 
 import pytest
 
@@ -50,3 +51,47 @@ def test_signal_handler_ends_an_endless_loop(tmp_path, call, entries):
     assert result["entries"] == [[PREFIX + name, line] for name, line in entries]
     # It leaves at the next check, not when the input runs out.
     assert result["seconds"] < 1.0
+
+
+# Code that the checks let run may empty the very list being walked: the loop
+# then ends, as a Python for loop does, with what it has read so far.
+EMPTIED = {
+    "by a signal handler": """
+        import signal
+        records = [{} for _ in range(3000000)]
+        signal.signal(signal.SIGALRM, lambda signum, frame: records.clear())
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
+        result = h.get_encrypted_searchable_fields(records)
+        print(json.dumps([result, len(records)]))
+    """,
+    "by a finaliser the collector runs": """
+        import functools, gc, operator
+        modules = [{"attributes": [], "displayName": "d", "type": "t%d" % i}
+                   for i in range(200)]
+        # A callable of C, so that only the module's own loop runs.
+        h.get_nuvalo_mmd = functools.partial(operator.itemgetter(0), [modules])
+        class Cycle:
+            def __del__(self):
+                modules.clear()
+        gc.set_threshold(100000)
+        cycle = Cycle()
+        cycle.me = cycle
+        del cycle
+        gc.set_threshold(1)
+        summary = h.get_mmd_meta()
+        systems = ["workflows", "rules", "workflow_collections", "rule_collections"]
+        print(json.dumps([list(summary)[-4:] == systems, len(modules)]))
+    """,
+}
+
+
+@pytest.mark.parametrize("code", list(EMPTIED.values()), ids=list(EMPTIED))
+def test_list_emptied_while_it_is_walked(tmp_path, code):
+    proc = run_python(tmp_path, "import json\nimport orvane.helpers.helper as h\n"
+                      + textwrap.dedent(code), files=HOST_FILES)
+    result = json.loads(proc.stdout)
+    assert result[-1] == 0, "the list was not emptied"
+    if isinstance(result[0], list):
+        assert result[0] == [[], [], []]
+    else:
+        assert result[0] is True
