@@ -149,15 +149,20 @@ public:
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* value;
-        while (PyDict_Next(record, &pos, &key, &value)) {
+        int found = 0;
+        while (found < N && PyDict_Next(record, &pos, &key, &value)) {
             if (!PyUnicode_CheckExact(key) || compat::unicode_ready(key) < 0) {
                 PyErr_Clear();
                 continue;
             }
             for (int k = 0; k < N; ++k) {
-                if (key != keys_[k] && same_text(key, texts_[k])) {
-                    owned_[k] = Ref::take(key);
-                    keys_[k] = key;
+                if (same_text(key, texts_[k])) {
+                    if (key != keys_[k]) {
+                        owned_[k] = Ref::take(key);
+                        keys_[k] = key;
+                    }
+                    ++found;  // a dict holds each text once
+                    break;
                 }
             }
         }
