@@ -112,24 +112,23 @@ struct GenericReader {
 
 }  // namespace
 
-Ref classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys) {
-
+int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Classified& out) {
     call.line = 24;
-    Ref encrypted_fields = Ref::steal(PyList_New(0));
-    if (!encrypted_fields) {
-        return encrypted_fields;
+    out.fields_list = Ref::steal(PyList_New(0));
+    if (!out.fields_list) {
+        return -1;
     }
     call.line = 25;
-    Ref datetime_fields = Ref::steal(PyList_New(0));
-    if (!datetime_fields) {
-        return datetime_fields;
+    out.datetime_list = Ref::steal(PyList_New(0));
+    if (!out.datetime_list) {
+        return -1;
     }
     call.line = 26;
-    Ref json_field = Ref::steal(PyList_New(0));
-    if (!json_field) {
-        return json_field;
+    out.json_list = Ref::steal(PyList_New(0));
+    if (!out.json_list) {
+        return -1;
     }
-    const Lists lists{encrypted_fields.get(), datetime_fields.get(), json_field.get()};
+    const Lists lists{out.fields_list.get(), out.datetime_list.get(), out.json_list.get()};
     const AttributeKeys::Texts texts = attribute_texts();
 
     // The keys are adopted from the second dict record (adopting costs
@@ -145,26 +144,26 @@ Ref classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys) {
         }
         return classify_with(call, DictReader{record, keys}, lists);
     });
-    if (done < 0) {
-        return Ref();
-    }
-
-    call.line = 37;
-    Ref result = Ref::steal(PyTuple_New(3));
-    if (!result) {
-        return result;
-    }
-    PyTuple_SET_ITEM(result.get(), 0, encrypted_fields.release());
-    PyTuple_SET_ITEM(result.get(), 1, datetime_fields.release());
-    PyTuple_SET_ITEM(result.get(), 2, json_field.release());
-    return result;
+    return done;
 }
 
 namespace {
 
 Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
     AttributeKeys keys(attribute_texts());
-    return classify_attributes(call, attribute, keys);
+    Classified lists;
+    if (classify_attributes(call, attribute, keys, lists) < 0) {
+        return Ref();
+    }
+    call.line = 37;
+    Ref result = Ref::steal(PyTuple_New(3));
+    if (!result) {
+        return result;
+    }
+    PyTuple_SET_ITEM(result.get(), 0, lists.fields_list.release());
+    PyTuple_SET_ITEM(result.get(), 1, lists.datetime_list.release());
+    PyTuple_SET_ITEM(result.get(), 2, lists.json_list.release());
+    return result;
 }
 
 }  // namespace

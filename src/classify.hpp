@@ -18,6 +18,15 @@ inline AttributeKeys::Texts attribute_texts() {
     return {names.encrypted, names.formType, names.type, names.name};
 }
 
-// The body of get_encrypted_searchable_fields(attribute), reading exact-dict
-// records with `keys`.
-Ref classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys);
+// The three lists of one classification.
+struct Classified {
+    Ref fields_list;    // encrypted_fields
+    Ref datetime_list;  // datetime_fields
+    Ref json_list;      // json_field
+};
+
+// Lines 24 to 34 of get_encrypted_searchable_fields(attribute): the three
+// lists made and filled, reading exact-dict records with `keys`.  0, or -1
+// with an exception set; the summary takes the lists as they are, where the
+// function itself hands them out in a tuple.
+int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Classified& out);

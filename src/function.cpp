@@ -45,8 +45,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return nullptr;
     }
     PyObject* arg = nargs != 0 ? args[0] : nullptr;
-    return run_as_call(*def, f->globals, [&](Call& call) { return def->body(call, arg); })
-        .release();
+    Ref result;
+    run_as_call(*def, f->globals, [&](Call& call) {
+        result = def->body(call, arg);
+        return result ? 0 : -1;
+    });
+    return result.release();
 }
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }

@@ -35,25 +35,26 @@ extern FunctionDef summary_function;   // get_mmd_meta
 // exception set.
 int function_init(PyObject* builtins);
 
-// Runs `body(call)` (returning a Ref) as a call of the function `def` with
-// the namespace `globals` runs it: within the interpreter's recursion
-// limit, and adding the function's traceback entry when it fails.
+// Runs `body(call)` (0, or -1 with an exception set) as a call of the
+// function `def` with the namespace `globals` runs its body: within the
+// interpreter's recursion limit, and adding the function's traceback entry
+// when it fails.
 template <class Body>
-Ref run_as_call(FunctionDef& def, PyObject* globals, Body&& body) {
+int run_as_call(FunctionDef& def, PyObject* globals, Body&& body) {
     // Host code may call back into the module (from _make_request, from a
     // record's get): bound the depth so that it ends in RecursionError, not
     // in a blown C stack.
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         def.traceback.add(def.def_line, globals);
-        return Ref();
+        return -1;
     }
     Call call{globals, def.def_line};
-    Ref result = body(call);
+    int status = body(call);
     Py_LeaveRecursiveCall();
-    if (!result) {
+    if (status < 0) {
         def.traceback.add(call.line, globals);
     }
-    return result;
+    return status;
 }
 
 // The namespace of `callable` when it is the module's own function object

@@ -46,13 +46,6 @@ void too_few_values(Py_ssize_t n) {
                  n == 1 ? "" : "s");
 }
 
-// The three lists of one classification result.
-struct Classified {
-    Ref fields_list;
-    Ref datetime_list;
-    Ref json_list;
-};
-
 // `fields_list, datetime_list, json_list = result`: 0, or -1 with an
 // exception set.
 int unpack_three(PyObject* result, Classified& out) {
@@ -103,26 +96,25 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
     if (!attributes) {
         return -1;
     }
-    Ref result;
+    Classified lists;
     if (PyObject* globals = own_function_globals(classify.get(), classify_function)) {
         // The module's own function: its body runs as the call would run
-        // it, with the keys that the modules before have adopted.
-        result = run_as_call(classify_function, globals, [&](Call& inner) {
-            return classify_attributes(inner, attributes.get(), attribute_keys);
-        });
+        // it, with the keys that the modules before have adopted, and the
+        // lists come straight out (the tuple would only be unpacked).
+        if (run_as_call(classify_function, globals, [&](Call& inner) {
+                return classify_attributes(inner, attributes.get(), attribute_keys, lists);
+            }) < 0) {
+            return -1;
+        }
     } else {
         PyObject* classify_args[2] = {nullptr, attributes.get()};
-        result = compat::vectorcall(classify.get(), classify_args + 1,
-                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Ref result = compat::vectorcall(classify.get(), classify_args + 1,
+                                        1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!result || unpack_three(result.get(), lists) < 0) {
+            return -1;
+        }
     }
-    if (!result) {
-        return -1;
-    }
-    Classified lists;
-    if (unpack_three(result.get(), lists) < 0) {
-        return -1;
-    }
-    result.reset();
+    attributes.reset();
 
     call.line = 46;
     Ref peer_replicable = records::get(module, names.peerReplicable, Py_False);
