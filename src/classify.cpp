@@ -129,7 +129,6 @@ int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Cl
         return -1;
     }
     const Lists lists{out.fields_list.get(), out.datetime_list.get(), out.json_list.get()};
-    const AttributeKeys::Texts texts = attribute_texts();
 
     // The keys are adopted from the second dict record (adopting costs
     // more than it saves on a single record), unless the caller has adopted
@@ -137,7 +136,7 @@ int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Cl
     int dict_records = 0;
     int done = records::for_each(call, 28, attribute, [&](PyObject* record) {
         if (!PyDict_CheckExact(record)) {
-            return classify_with(call, GenericReader{record, texts}, lists);
+            return classify_with(call, GenericReader{record, keys.texts()}, lists);
         }
         if (++dict_records == 2 && !keys.adopted()) {
             keys.adopt(record);

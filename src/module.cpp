@@ -37,11 +37,10 @@ TracebackSite init_traceback("init orvane.helpers.helper");
 // The function objects that the module body makes, in its order.
 FunctionDef* const functions[] = {&fetch_function, &classify_function, &summary_function};
 
-int interpreter_change() {
+void interpreter_change() {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into "
                     "one interpreter per process.");
-    return -1;
 }
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute

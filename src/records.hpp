@@ -141,6 +141,8 @@ public:
     DictKeys(const DictKeys&) = delete;
     DictKeys& operator=(const DictKeys&) = delete;
 
+    // The interned keys, which records that are not exact dicts are read with.
+    const Texts& texts() const noexcept { return texts_; }
     bool adopted() const noexcept { return adopted_; }
     // Takes from `record`, an exact dict, its keys equal to the texts; keys
     // it lacks keep what they had.
@@ -156,7 +158,7 @@ public:
                 continue;
             }
             for (int k = 0; k < N; ++k) {
-                if (same_text(key, texts_[k])) {
+                if (equals(key, texts_[k]) == 1) {
                     if (key != keys_[k]) {
                         owned_[k] = Ref::take(key);
                         keys_[k] = key;
@@ -176,22 +178,6 @@ public:
     }
 
 private:
-    // Equal texts of two exact, ready str objects, `text` being ASCII.
-    static bool same_text(PyObject* key, PyObject* text) noexcept {
-        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        if (PyUnicode_GET_LENGTH(key) != length || PyUnicode_KIND(key) != PyUnicode_1BYTE_KIND) {
-            return false;
-        }
-        const Py_UCS1* a = PyUnicode_1BYTE_DATA(key);
-        const Py_UCS1* b = PyUnicode_1BYTE_DATA(text);
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            if (a[i] != b[i]) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     Texts texts_;        // the interned keys
     PyObject* keys_[N];  // what reads look for: interned or adopted
     Ref owned_[N];       // the adopted keys, held while they are used
@@ -245,7 +231,8 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
             if (signals() < 0) {
                 return -1;
             }
-            if (i >= PySequence_Fast_GET_SIZE(iterable)) {
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable);
+            if (i >= n) {
                 return 0;
             }
             {
@@ -258,7 +245,6 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
                 // item is alive.  (Written in the loop itself: GCC takes a
                 // function made of prefetches alone for one without effect
                 // and drops its calls.)
-                Py_ssize_t n = PySequence_Fast_GET_SIZE(iterable);
                 PyObject** items = PySequence_Fast_ITEMS(iterable);
                 if (i + 4 < n) {
                     __builtin_prefetch(items[i + 4]);
@@ -267,8 +253,8 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
                     const char* keys = reinterpret_cast<const char*>(
                         reinterpret_cast<PyDictObject*>(items[i + 2])->ma_keys);
                     // Its header, index and first entries.
-                    for (int line = 0; line < 5; ++line) {
-                        __builtin_prefetch(keys + 64 * line);
+                    for (int cache_line = 0; cache_line < 5; ++cache_line) {
+                        __builtin_prefetch(keys + 64 * cache_line);
                     }
                 }
             }
