@@ -54,6 +54,14 @@ class Host:
         return self.document
 
 
+def pytest_make_parametrize_id(config, val, argname):
+    """A step (model.Entry) in a test's id is its line."""
+    from model import Entry
+    if isinstance(val, Entry):
+        return str(val.line)
+    return None
+
+
 @pytest.fixture
 def helper():
     return _helper

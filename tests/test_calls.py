@@ -231,7 +231,8 @@ def test_traceback_entry_names_file_line_and_module_globals(helper, host, monkey
 
     text = "".join(traceback.format_exception(HostFailure, info.value, info.value.__traceback__))
     for step in steps:
-        assert '  File "orvane/helpers/helper", line %d, in %s\n' % (step.line, step.function) in text
+        line = '  File "orvane/helpers/helper", line %d, in %s\n' % (step.line, step.function)
+        assert line in text
 
 
 def test_classification_entry_inside_summary(helper, host):
