@@ -66,7 +66,7 @@ class Env:
         return document
 
 
-# -- objects the cases are made of ------------------------------------------
+# -- data the cases are made of (the objects themselves are in objects.py) --
 
 
 def generate(items):
