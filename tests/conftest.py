@@ -18,6 +18,7 @@ import pytest
 
 from orvane_mmd import host as _host
 
+from model import Entry
 from objects import Config, module_entries
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -56,7 +57,6 @@ class Host:
 
 def pytest_make_parametrize_id(config, val, argname):
     """A step (model.Entry) in a test's id is its line."""
-    from model import Entry
     if isinstance(val, Entry):
         return str(val.line)
     return None

@@ -30,7 +30,7 @@ class Steps:
             setattr(self, name, Entry(function, line))
 
 
-# The module body, run by the load (the function name of a failed load's entry).
+# The module body that the load runs; a failed load's entry names "init ...".
 IN_INIT = Steps(
     "init orvane.helpers.helper",
     SETUP=1,            # recording the module, __builtins__, registering it, __test__
