@@ -5,23 +5,24 @@ callable that makes one call of the module; the call can be repeated and
 behaves the same every time, so the same table drives the reference-leak,
 allocation-failure and hostile-object tests.  Each case names what the call
 gives: a result (or a check of it), or an exception with its text and the
-traceback entries that the module adds.  The plain cases say only which
-exception they end in; the hostile ones say everything.
+traceback entries that the module adds (as the steps named in model.py).
+The plain cases say at least which exception they end in; the hostile ones
+say everything.  Every case watches the objects it hands the call, whose
+reference counts the leak test compares, or says why it has none.
 """
 
 import gc
 import sys
-from collections.abc import Mapping
 from functools import partial
 
 import pytest
 
-from conftest import PREFIX, module_entries
-from support import SYSTEM_ENTRY, SYSTEM_NAMES, TOO_FEW, TOO_MANY
-
-FETCH = "get_nuvalo_mmd"
-CLASSIFY = "get_encrypted_searchable_fields"
-SUMMARY = "get_mmd_meta"
+from model import CLASSIFY, FETCH, IN_CLASSIFY, IN_FETCH, IN_SUMMARY
+from objects import (
+    BadEquality, BadEqualityResult, BadHash, BadText, BadTruth, Collides, EndOfItems, Failure,
+    Hook, Hooked, Items, NoGet, Raising, Record, attr, keyed, module, module_entries,
+)
+from support import TOO_FEW, TOO_MANY, entry, summary_of
 
 
 class KeepLast(list):
@@ -65,215 +66,13 @@ class Env:
         return document
 
 
-# -- objects the cases are made of ------------------------------------------
-
-
-class Boom(Exception):
-    """What the hostile objects raise."""
-
-
-class Record(Mapping):
-    """A mapping that is not a dict: subscription and the inherited `get`."""
-
-    def __init__(self, *args, **kwargs):
-        self._data = dict(*args, **kwargs)
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
-
-    def __repr__(self):
-        return "Record(%r)" % (self._data,)
-
-
-class Raising(Record):
-    """A record whose `get` raises for the keys in `get_fails` and whose
-    subscription raises for those in `item_fails`."""
-
-    def __init__(self, data, get_fails=(), item_fails=()):
-        super().__init__(data)
-        self.get_fails = get_fails
-        self.item_fails = item_fails
-
-    def get(self, key, *default):
-        if key in self.get_fails:
-            raise Boom("get", key)
-        return self._data.get(key, *default)
-
-    def __getitem__(self, key):
-        if key in self.item_fails:
-            raise Boom("getitem", key)
-        return self._data[key]
-
-
-class Hooked(Record):
-    """A record whose `get` runs `hooks[key]()` before it answers."""
-
-    def __init__(self, data, **hooks):
-        super().__init__(data)
-        self.hooks = hooks
-
-    def get(self, key, *default):
-        hook = self.hooks.get(key)
-        if hook is not None:
-            hook()
-        return self._data.get(key, *default)
-
-
-class NoGet:
-    """Subscription but no `get`."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-
-class BadBool:
-    def __bool__(self):
-        raise Boom("bool")
-
-
-class BadEq:
-    __hash__ = object.__hash__
-
-    def __eq__(self, other):
-        raise Boom("eq", other)
-
-
-class BadEqResult:
-    """`==` gives an object whose truth test raises."""
-
-    __hash__ = object.__hash__
-
-    def __eq__(self, other):
-        return BadBool()
-
-
-class BadText(str):
-    """A text whose `==` raises."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise Boom("text eq", other)
-
-
-class RaisesAgainst:
-    """`==` raises against `text`, and is false for anything else."""
-
-    __hash__ = object.__hash__
-
-    def __init__(self, text):
-        self.text = text
-
-    def __eq__(self, other):
-        if other == self.text:
-            raise Boom("eq", other)
-        return False
-
-
-class BadHash:
-    def __hash__(self):
-        raise Boom("hash")
-
-
-class Collides:
-    """Hashes like `text`; once armed, comparing it raises.  As a dict key
-    it stands in front of `text` when it went in first."""
-
-    def __init__(self, text, armed=True):
-        self.text = text
-        self.armed = armed
-
-    def __hash__(self):
-        return hash(self.text)
-
-    def __eq__(self, other):
-        if self.armed:
-            raise Boom("key eq", other)
-        return False
-
-
-def keyed(text, data):
-    """A dict of `data` whose look-ups of `text` first meet a key that
-    raises when compared."""
-    collider = Collides(text, armed=False)
-    record = {collider: None}
-    record.update(data)
-    collider.armed = True
-    return record
-
-
-class Hook:
-    """A value whose truth test first runs `action()`."""
-
-    def __init__(self, action, truth=True):
-        self.action = action
-        self.truth = truth
-
-    def __bool__(self):
-        self.action()
-        return self.truth
-
-
-class Items:
-    """An iterable that gives `items`, then raises `end` (StopIteration, a
-    subclass of it, or anything else); or whose `__iter__` raises."""
-
-    def __init__(self, items, end=StopIteration, iter_fails=False):
-        self.items = items
-        self.end = end
-        self.iter_fails = iter_fails
-
-    def __iter__(self):
-        if self.iter_fails:
-            raise Boom("iter")
-        return _ItemsIterator(self)
-
-
-class _ItemsIterator:
-    def __init__(self, source):
-        self.source = source
-        self.index = 0
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if self.index < len(self.source.items):
-            self.index += 1
-            return self.source.items[self.index - 1]
-        raise self.source.end("end")
-
-
-class EndOfItems(StopIteration):
-    pass
+# -- data the cases are made of (the objects themselves are in objects.py) --
 
 
 def generate(items):
     # Not a generator expression: see "no function objects" below.
     for item in items:
         yield item
-
-
-def attr(name, **fields):
-    record = {"name": name}
-    record.update(fields)
-    return record
-
-
-def module(type_, display_name="Display", attributes=None, **optional):
-    record = {"type": type_, "displayName": display_name,
-              "attributes": [] if attributes is None else attributes}
-    record.update(optional)
-    return record
 
 
 def names(prefix, count):
@@ -293,35 +92,24 @@ def worked_example():
     ]
 
 
-def summary_of(entries):
-    """The summary of `entries` ({type: entry}) plus the system entry."""
-    result = dict(entries)
-    for name in SYSTEM_NAMES:
-        result[name] = SYSTEM_ENTRY
-    return result
-
-
-def entry(display_name="Display", encrypted=(), datetime=(), peer=False, json_field=()):
-    return {"display_name": display_name, "encrypted_fields": list(encrypted),
-            "datetime_fields": list(datetime), "peer_replicable": peer,
-            "json_field": list(json_field)}
-
-
 # -- the table ----------------------------------------------------------------
 
 
 class Case:
     def __init__(self, build, raises=None, message=None, args=None, entries=None,
-                 result=None, check=None, repeat=1.0):
+                 result=None, check=None, repeat=1.0, nothing_to_watch=None):
         self.build = build
         self.id = build.__name__
         self.raises = raises
         self.message = message   # str(exception)
         self.args = args         # exception.args
-        self.entries = entries   # [(function, line)], outermost first, or a predicate
+        self.entries = entries   # [model.Entry], outermost first, or a predicate
         self.result = result     # expected result
         self.check = check       # check(result, env) for results not given as a value
         self.repeat = repeat     # share of the usual repetitions (expensive cases)
+        # Why the call is handed no object whose reference count can be
+        # watched (`env.watch`); None for the cases that watch some.
+        self.nothing_to_watch = nothing_to_watch
 
     def verify(self, outcome, env):
         """Asserts that `outcome` (("result", value) or ("raised", exc)) is
@@ -345,7 +133,7 @@ class Case:
             if callable(self.entries):
                 assert self.entries(got), got
             else:
-                assert got == [(PREFIX + f, line) for f, line in self.entries]
+                assert got == list(self.entries)
 
 
 PLAIN = []     # the functions' ordinary results and failures
@@ -368,6 +156,11 @@ def hostile(raises=None, **kw):
 
 def params(cases):
     return [pytest.param(case, id=case.id) for case in cases]
+
+
+def watching(cases):
+    """The cases that hand the call objects to watch."""
+    return [case for case in cases if case.nothing_to_watch is None]
 
 
 # The calls make no function objects of their own (no lambda, no nested def,
@@ -408,12 +201,6 @@ def fetch_mapping_document(env):
     return env.helper.get_nuvalo_mmd
 
 
-@plain()
-def fetch_with_empty_keywords(env):
-    env.serve([])
-    return lambda: env.helper.get_nuvalo_mmd(**{})
-
-
 # ---- get_nuvalo_mmd: failures
 
 
@@ -429,60 +216,135 @@ def fetch_given_a_keyword(env):
     return lambda: env.helper.get_nuvalo_mmd(x=argument)
 
 
-@plain(NameError)
+@plain(NameError, message="name 'config' is not defined", entries=[IN_FETCH.HOST],
+       nothing_to_watch="it fails at its first read, of the missing config")
 def fetch_without_config(env):
     env.delete("config")
     return env.helper.get_nuvalo_mmd
 
 
-@plain(Boom)
+@plain(Failure, args=("get", "dravix"), entries=[IN_FETCH.HOST])
 def fetch_config_raises(env):
-    env.set("config", Raising({}, get_fails=("dravix",)))
+    env.set("config", env.watch(Raising({}, get_fails=("dravix",))))
     return env.helper.get_nuvalo_mmd
 
 
-@plain(AttributeError)
+@plain(AttributeError, entries=[IN_FETCH.HOST])
 def fetch_config_without_get(env):
     env.set("config", env.watch(object()))
     return env.helper.get_nuvalo_mmd
 
 
-@plain(TypeError)
-def fetch_host_none(env):
-    env.host.config.host = None
-    return env.helper.get_nuvalo_mmd
+def _host_not_text(name, host):
+    def build(env):
+        env.host.config.host = host
+        env.watch(env.host.config)
+        return env.helper.get_nuvalo_mmd
+    build.__name__ = name
+    PLAIN.append(Case(build, TypeError, entries=[IN_FETCH.HOST]))
 
 
-@plain(NameError)
+_host_not_text("fetch_host_none", None)
+_host_not_text("fetch_host_a_number", 5)
+
+
+@plain(NameError, message="name 'API_PREFIX' is not defined", entries=[IN_FETCH.PREFIX])
 def fetch_without_prefix(env):
+    env.watch(env.host.config)
     env.delete("API_PREFIX")
     return env.helper.get_nuvalo_mmd
 
 
-@plain(TypeError)
-def fetch_prefix_not_text(env):
-    env.set("API_PREFIX", env.watch([]))
-    return env.helper.get_nuvalo_mmd
+def _prefix_not_text(name, make_prefix):
+    # Its addition to the host is part of the first statement.
+    def build(env):
+        env.watch(env.host.config)
+        env.set("API_PREFIX", env.watch(make_prefix()))
+        return env.helper.get_nuvalo_mmd
+    build.__name__ = name
+    PLAIN.append(Case(build, TypeError, entries=[IN_FETCH.HOST]))
 
 
-@plain(NameError)
+_prefix_not_text("fetch_prefix_a_list", list)
+_prefix_not_text("fetch_prefix_bytes", lambda: b"/api/")
+_prefix_not_text("fetch_prefix_none", lambda: None)
+
+
+@plain(NameError, message="name '_make_request' is not defined", entries=[IN_FETCH.REQUEST])
 def fetch_without_request(env):
+    env.watch(env.host.config)
     env.delete("_make_request")
     return env.helper.get_nuvalo_mmd
 
 
-@plain(ConnectionError)
+@plain(ConnectionError, entries=[IN_FETCH.REQUEST])
 def fetch_request_raises(env):
     def refuse(*args, **kwargs):
         raise ConnectionError("refused")
-    env.set("_make_request", refuse)
+    env.set("_make_request", env.watch(refuse))
     return env.helper.get_nuvalo_mmd
 
 
-@plain(AttributeError)
+@plain(TypeError, entries=[IN_FETCH.REQUEST])
+def fetch_request_not_callable(env):
+    env.watch(env.host.config)
+    env.set("_make_request", None)
+    return env.helper.get_nuvalo_mmd
+
+
+@plain(AttributeError, entries=[IN_FETCH.TOTAL])
 def fetch_document_none(env):
+    env.watch(env.host.config)
     env.host.document = None
     return env.helper.get_nuvalo_mmd
+
+
+@plain(AttributeError, entries=[IN_FETCH.TOTAL])
+def fetch_document_a_list(env):
+    env.answer([1])
+    return env.helper.get_nuvalo_mmd
+
+
+# ---- an empty keyword mapping counts as none
+
+
+def _one_call_logged(env, call):
+    """`call` with the host's request log emptied first: afterwards the log
+    holds the requests of that one call."""
+    requests = env.host.requests = []
+
+    def run():
+        del requests[:]
+        return call()
+    return run
+
+
+def _as_without_keywords(requests):
+    """The result is `env.expected`, and the call made `requests` requests."""
+    def check(result, env):
+        assert result == env.expected
+        assert len(env.host.requests) == requests
+    return check
+
+
+@plain(check=_as_without_keywords(1))
+def fetch_with_empty_keywords(env):
+    env.expected = env.serve([module("lead", "Lead")])
+    return _one_call_logged(env, lambda: env.helper.get_nuvalo_mmd(**{}))
+
+
+@plain(check=_as_without_keywords(0))
+def classify_with_empty_keywords(env):
+    records = env.watch([attr("a", encrypted=1)])
+    env.expected = (["a"], [], [])
+    return _one_call_logged(env, lambda: env.helper.get_encrypted_searchable_fields(records, **{}))
+
+
+@plain(check=_as_without_keywords(1))
+def summary_with_empty_keywords(env):
+    env.serve([module("lead", "Lead")])
+    env.expected = summary_of({"lead": entry("Lead")})
+    return _one_call_logged(env, lambda: env.helper.get_mmd_meta(**{}))
 
 
 # ---- get_encrypted_searchable_fields: results
@@ -543,7 +405,7 @@ def classify_odd_values(env):
 # ---- get_encrypted_searchable_fields: failures
 
 
-@plain(TypeError)
+@plain(TypeError, nothing_to_watch="it is given no argument")
 def classify_given_nothing(env):
     return env.helper.get_encrypted_searchable_fields
 
@@ -560,7 +422,7 @@ def classify_given_a_keyword(env):
     return lambda: env.helper.get_encrypted_searchable_fields(records, key=records)
 
 
-@plain(TypeError)
+@plain(TypeError, nothing_to_watch="its one argument is None")
 def classify_none(env):
     return lambda: env.helper.get_encrypted_searchable_fields(None)
 
@@ -601,7 +463,8 @@ def summary_mapping_modules(env):
 
 @plain()
 def summary_tuple_and_generator(env):
-    members = (module("lead"), module("deal", trackable=True))
+    members = env.watch((module("lead"), module("deal", trackable=True)))
+    env.watch(*members)
     env.set("get_nuvalo_mmd", lambda: generate(members))
     return env.helper.get_mmd_meta
 
@@ -626,15 +489,17 @@ def summary_datetime_list_with_own_append(env):
 
 @plain(TypeError)
 def summary_given_an_argument(env):
-    return lambda: env.helper.get_mmd_meta(None)
+    argument = env.watch([])
+    return lambda: env.helper.get_mmd_meta(argument)
 
 
 @plain(TypeError)
 def summary_given_both(env):
-    return lambda: env.helper.get_mmd_meta(None, key=None)
+    argument = env.watch([])
+    return lambda: env.helper.get_mmd_meta(argument, key=argument)
 
 
-@plain(NameError)
+@plain(NameError, nothing_to_watch="it fails at its look-up of the missing fetch")
 def summary_without_fetch(env):
     env.delete(FETCH)
     return env.helper.get_mmd_meta
@@ -651,7 +516,7 @@ def summary_without_classify(env):
 def summary_fetch_fails(env):
     def refuse(*args, **kwargs):
         raise ConnectionError("refused")
-    env.set("_make_request", refuse)
+    env.set("_make_request", env.watch(refuse))
     return env.helper.get_mmd_meta
 
 
@@ -724,7 +589,7 @@ def _unpacking(name, result, raises, message=None):
         env.set(CLASSIFY, lambda attribute: result())
         return env.helper.get_mmd_meta
     build.__name__ = name
-    PLAIN.append(Case(build, raises, message=message, entries=[(SUMMARY, 45)]))
+    PLAIN.append(Case(build, raises, message=message, entries=[IN_SUMMARY.CLASSIFY]))
 
 
 _unpacking("unpack_tuple_of_two", lambda: ([], []), ValueError, TOO_FEW % (2, "s"))
@@ -736,9 +601,9 @@ _unpacking("unpack_iterator_of_two", lambda: iter([[], []]), ValueError, TOO_FEW
 _unpacking("unpack_iterator_of_four", lambda: iter([[]] * 4), ValueError, TOO_MANY)
 _unpacking("unpack_iterator_of_three", lambda: iter([[]] * 3), None)
 _unpacking("unpack_none", lambda: None, TypeError)
-_unpacking("unpack_iterator_raises", lambda: iter(Items([[]], end=Boom)), Boom)
-_unpacking("unpack_iterator_raises_after_three", lambda: iter(Items([[]] * 3, end=Boom)),
-           Boom)
+_unpacking("unpack_iterator_raises", lambda: iter(Items([[]], end=Failure)), Failure)
+_unpacking("unpack_iterator_raises_after_three", lambda: iter(Items([[]] * 3, end=Failure)),
+           Failure)
 _unpacking("unpack_iterator_ends_in_subclass", lambda: iter(Items([[]] * 3, EndOfItems)),
            None)
 
@@ -746,117 +611,118 @@ _unpacking("unpack_iterator_ends_in_subclass", lambda: iter(Items([[]] * 3, EndO
 # ---- hostile: protocols that raise
 
 
-@hostile(Boom, args=("get", "hydra:totalItems"), entries=[(SUMMARY, 42), (FETCH, 17)])
+@hostile(Failure, args=("get", "hydra:totalItems"), entries=[IN_SUMMARY.FETCH, IN_FETCH.TOTAL])
 def document_get_raises(env):
     env.answer(Raising({"hydra:totalItems": 1}, get_fails=("hydra:totalItems",)))
     return env.helper.get_mmd_meta
 
 
-@hostile(Boom, args=("bool",), entries=[(FETCH, 17)])
+@hostile(Failure, args=("truth",), entries=[IN_FETCH.TOTAL])
 def document_total_truth_raises(env):
-    env.answer({"hydra:totalItems": BadBool(), "hydra:member": []})
+    env.answer({"hydra:totalItems": BadTruth(), "hydra:member": []})
     return env.helper.get_nuvalo_mmd
 
 
-@hostile(Boom, args=("get", "hydra:member"), entries=[(FETCH, 18)])
+@hostile(Failure, args=("get", "hydra:member"), entries=[IN_FETCH.MEMBER])
 def document_member_get_raises(env):
     env.answer(Raising({"hydra:totalItems": 1}, get_fails=("hydra:member",)))
     return env.helper.get_nuvalo_mmd
 
 
-@hostile(Boom, args=("key eq", "hydra:member"), entries=[(FETCH, 18)])
+@hostile(Failure, args=("key eq", "hydra:member"), entries=[IN_FETCH.MEMBER])
 def document_key_eq_raises(env):
     env.answer(keyed("hydra:member",
                      {"hydra:totalItems": 1, "hydra:member": []}))
     return env.helper.get_nuvalo_mmd
 
 
-@hostile(Boom, args=("get", "encrypted"), entries=[(CLASSIFY, 29)])
+@hostile(Failure, args=("get", "encrypted"), entries=[IN_CLASSIFY.IF_ENCRYPTED])
 def attribute_get_raises(env):
     records = env.watch([attr("a"), Raising(attr("b"), get_fails=("encrypted",))])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("bool",), entries=[(CLASSIFY, 29)])
+@hostile(Failure, args=("truth",), entries=[IN_CLASSIFY.IF_ENCRYPTED])
 def attribute_encrypted_truth_raises(env):
-    records = env.watch([attr("a", encrypted=BadBool())])
+    records = env.watch([attr("a", encrypted=BadTruth())])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("get", "name"), entries=[(CLASSIFY, 30)])
+@hostile(Failure, args=("get", "name"), entries=[IN_CLASSIFY.ADD_ENCRYPTED])
 def attribute_name_raises_when_encrypted(env):
     records = env.watch([Raising(attr("a", encrypted=1), get_fails=("name",))])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("eq", "datetime"), entries=[(CLASSIFY, 31)])
+@hostile(Failure, args=("eq", "datetime"), entries=[IN_CLASSIFY.IF_DATETIME])
 def attribute_form_type_eq_raises(env):
-    records = env.watch([attr("a", formType=BadEq())])
+    records = env.watch([attr("a", formType=BadEquality())])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("text eq", "datetime"), entries=[(CLASSIFY, 31)])
+@hostile(Failure, args=("text eq", "datetime"), entries=[IN_CLASSIFY.IF_DATETIME])
 def attribute_form_type_text_eq_raises(env):
     records = env.watch([Record(attr("a", formType=BadText("datetime")))])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("bool",), entries=[(CLASSIFY, 31)])
+@hostile(Failure, args=("truth",), entries=[IN_CLASSIFY.IF_DATETIME])
 def attribute_eq_result_truth_raises(env):
-    records = env.watch([attr("a", formType=BadEqResult())])
+    records = env.watch([attr("a", formType=BadEqualityResult())])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("get", "name"), entries=[(CLASSIFY, 32)])
+@hostile(Failure, args=("get", "name"), entries=[IN_CLASSIFY.ADD_DATETIME])
 def attribute_name_raises_when_datetime(env):
     records = env.watch([Raising(attr("a", formType="datetime"), get_fails=("name",))])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("eq", "object"), entries=[(CLASSIFY, 33)])
+@hostile(Failure, args=("eq", "object"), entries=[IN_CLASSIFY.IF_JSON])
 def attribute_type_eq_raises(env):
-    records = env.watch([attr("a", type=BadEq())])
+    records = env.watch([attr("a", type=BadEquality())])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("eq", "object"), entries=[(CLASSIFY, 33)])
+@hostile(Failure, args=("eq", "object"), entries=[IN_CLASSIFY.IF_JSON])
 def attribute_second_form_type_eq_raises(env):
     # formType passes the "datetime" test, then raises against "object".
-    records = env.watch([attr("a", formType=RaisesAgainst("object"), type="text")])
+    records = env.watch([attr("a", formType=BadEquality("object"), type="text")])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("get", "name"), entries=[(CLASSIFY, 34)])
+@hostile(Failure, args=("get", "name"), entries=[IN_CLASSIFY.ADD_JSON])
 def attribute_name_raises_when_json(env):
     records = env.watch([Raising(attr("a", type="object"), get_fails=("name",))])
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-def _key_eq_raises(key, line):
+def _key_eq_raises(key, step):
     def build(env):
         records = env.watch([
             attr("plain", formType="text"),
             keyed(key, attr("a", encrypted=key == "name", formType="text"))])
         return lambda: env.helper.get_encrypted_searchable_fields(records)
     build.__name__ = "attribute_key_eq_raises_" + key
-    HOSTILE.append(Case(build, Boom, args=("key eq", key), entries=[(CLASSIFY, line)]))
+    HOSTILE.append(Case(build, Failure, args=("key eq", key), entries=[step]))
 
 
 # A key of the record's own that hashes like the one read: the record's
 # `__eq__` side of the look-up raises.
-for _key, _line in [("encrypted", 29), ("formType", 31), ("type", 33), ("name", 30)]:
-    _key_eq_raises(_key, _line)
+for _key, _step in [("encrypted", IN_CLASSIFY.IF_ENCRYPTED), ("formType", IN_CLASSIFY.IF_DATETIME),
+                    ("type", IN_CLASSIFY.IF_JSON), ("name", IN_CLASSIFY.ADD_ENCRYPTED)]:
+    _key_eq_raises(_key, _step)
 
 
-@hostile(Boom, args=("iter",), entries=[(CLASSIFY, 28)])
+@hostile(Failure, args=("iter",), entries=[IN_CLASSIFY.ITERATE])
 def attributes_iter_raises(env):
     records = env.watch(Items([], iter_fails=True))
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("end",), entries=[(CLASSIFY, 28)])
+@hostile(Failure, args=("end",), entries=[IN_CLASSIFY.ITERATE])
 def attributes_next_raises(env):
-    records = env.watch(Items([attr("a", encrypted=1)], end=Boom))
+    records = env.watch(Items([attr("a", encrypted=1)], end=Failure))
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
@@ -866,76 +732,80 @@ def attributes_end_in_stop_iteration_subclass(env):
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(Boom, args=("iter",), entries=[(SUMMARY, 44)])
+@hostile(Failure, args=("iter",), entries=[IN_SUMMARY.ITERATE])
 def members_iter_raises(env):
-    env.set(FETCH, lambda: Items([], iter_fails=True))
+    members = env.watch(Items([], iter_fails=True))
+    env.set(FETCH, lambda: members)
     return env.helper.get_mmd_meta
 
 
-@hostile(Boom, args=("end",), entries=[(SUMMARY, 44)])
+@hostile(Failure, args=("end",), entries=[IN_SUMMARY.ITERATE])
 def members_next_raises(env):
-    env.set(FETCH, lambda: Items([module("lead")], end=Boom))
+    members = env.watch(Items([module("lead")], end=Failure))
+    env.watch(*members.items)
+    env.set(FETCH, lambda: members)
     return env.helper.get_mmd_meta
 
 
-def _module_raises(name, key, line, **kw):
+def _module_raises(name, key, step, **kw):
     def build(env):
         env.serve([module("deal"), Raising(module("lead", trackable=True), **kw)])
         return env.helper.get_mmd_meta
     build.__name__ = name
-    HOSTILE.append(Case(build, Boom, args=(name.split("_")[1], key),
-                        entries=[(SUMMARY, line)]))
+    HOSTILE.append(Case(build, Failure, args=(name.split("_")[1], key),
+                        entries=[step]))
 
 
-_module_raises("module_getitem_raises_attributes", "attributes", 45,
+_module_raises("module_getitem_raises_attributes", "attributes", IN_SUMMARY.CLASSIFY,
                item_fails=("attributes",))
-_module_raises("module_get_raises_peerReplicable", "peerReplicable", 46,
+_module_raises("module_get_raises_peerReplicable", "peerReplicable", IN_SUMMARY.PEER_REPLICABLE,
                get_fails=("peerReplicable",))
-_module_raises("module_get_raises_trackable", "trackable", 47, get_fails=("trackable",))
-_module_raises("module_getitem_raises_displayName", "displayName", 50,
+_module_raises("module_get_raises_trackable", "trackable", IN_SUMMARY.IF_TRACKABLE,
+               get_fails=("trackable",))
+_module_raises("module_getitem_raises_displayName", "displayName", IN_SUMMARY.ENTRY,
                item_fails=("displayName",))
-_module_raises("module_getitem_raises_type", "type", 55, item_fails=("type",))
+_module_raises("module_getitem_raises_type", "type", IN_SUMMARY.STORE, item_fails=("type",))
 
 
-@hostile(Boom, args=("bool",), entries=[(SUMMARY, 47)])
+@hostile(Failure, args=("truth",), entries=[IN_SUMMARY.IF_TRACKABLE])
 def module_trackable_truth_raises(env):
-    env.serve([module("lead", trackable=BadBool())])
+    env.serve([module("lead", trackable=BadTruth())])
     return env.helper.get_mmd_meta
 
 
-@hostile(Boom, args=("hash",), entries=[(SUMMARY, 55)])
+@hostile(Failure, args=("hash",), entries=[IN_SUMMARY.STORE])
 def module_type_hash_raises(env):
     env.serve([module(BadHash())])
     return env.helper.get_mmd_meta
 
 
-@hostile(Boom, entries=[(SUMMARY, 55)])
+@hostile(Failure, entries=[IN_SUMMARY.STORE])
 def module_type_eq_raises_against_earlier_type(env):
     env.serve([module(Collides("lead")), module("lead")])
     return env.helper.get_mmd_meta
 
 
-def _system_name_collides(name, line):
+def _system_name_collides(name):
     def build(env):
         env.serve([module(Collides(name))])
         return env.helper.get_mmd_meta
     build.__name__ = "module_type_collides_with_" + name
-    HOSTILE.append(Case(build, Boom, args=("key eq", name), entries=[(SUMMARY, line)]))
+    HOSTILE.append(Case(build, Failure, args=("key eq", name),
+                        entries=[IN_SUMMARY.STORE_SYSTEM[name]]))
 
 
 # A module type that hashes like a system module name: storing the system
 # entry compares it, at that name's line.
-for _line, _name in enumerate(["workflows", "rules", "workflow_collections",
-                               "rule_collections"], 57):
-    _system_name_collides(_name, _line)
+for _name in IN_SUMMARY.STORE_SYSTEM:
+    _system_name_collides(_name)
 
 
-@hostile(Boom, args=("key eq", "config"), entries=[(FETCH, 13)])
+@hostile(Failure, args=("key eq", "config"), entries=[IN_FETCH.HOST])
 def namespace_key_eq_raises(env):
     # A key that hashes like "config" and sits where the look-up probes first.
     namespace = env.helper.__dict__
-    config = namespace.pop("config")
-    collider = Collides("config", armed=False)
+    config = env.watch(namespace.pop("config"))
+    collider = env.watch(Collides("config", armed=False))
     env.monkeypatch.setitem(namespace, collider, None)
     namespace["config"] = config
     env.monkeypatch.setattr(collider, "armed", True)  # disarmed first at the test's end
@@ -943,6 +813,8 @@ def namespace_key_eq_raises(env):
 
 
 # ---- hostile: the list or the record changes while it is read
+
+FRESH = "the call makes anew the records that it changes"
 
 
 def _mutating_attributes(name, change, expected):
@@ -956,7 +828,7 @@ def _mutating_attributes(name, change, expected):
             return env.helper.get_encrypted_searchable_fields(records)
         return call
     build.__name__ = "attributes_" + name
-    HOSTILE.append(Case(build, result=(expected, [], [])))
+    HOSTILE.append(Case(build, result=(expected, [], []), nothing_to_watch=FRESH))
 
 
 def _grow(records):
@@ -975,7 +847,7 @@ _mutating_attributes("replace", _replace, ["a", "x", "c"])
 _mutating_attributes("drop_current", lambda records: records.pop(0), ["a", "c"])
 
 
-@hostile(result=([None], [], []))
+@hostile(result=([None], [], []), nothing_to_watch=FRESH)
 def attribute_record_cleared_by_its_value(env):
     def call():
         record = attr("a")
@@ -984,7 +856,7 @@ def attribute_record_cleared_by_its_value(env):
     return call
 
 
-@hostile(result=([], [], ["b"]))
+@hostile(result=([], [], ["b"]), nothing_to_watch=FRESH)
 def attribute_record_rewritten_by_its_value(env):
     def call():
         record = attr("a", formType="text")
@@ -1005,7 +877,8 @@ def _mutating_members(name, change, expected):
         env.set(FETCH, fetch)
         return env.helper.get_mmd_meta
     build.__name__ = "members_" + name
-    HOSTILE.append(Case(build, result=summary_of({t: entry() for t in expected})))
+    HOSTILE.append(Case(build, result=summary_of({t: entry() for t in expected}),
+                        nothing_to_watch=FRESH))
 
 
 def _grow_members(members):
@@ -1023,7 +896,7 @@ _mutating_members("clear", lambda members: members.clear(), "a")
 _mutating_members("replace", _replace_member, "axc")
 
 
-@hostile(KeyError, args=("displayName",), entries=[(SUMMARY, 50)])
+@hostile(KeyError, args=("displayName",), entries=[IN_SUMMARY.ENTRY], nothing_to_watch=FRESH)
 def module_record_loses_display_name_mid_read(env):
     def fetch():
         record = module("lead")
@@ -1033,7 +906,8 @@ def module_record_loses_display_name_mid_read(env):
     return env.helper.get_mmd_meta
 
 
-@hostile(result=summary_of({"other": entry("Changed", datetime=["modifyDate", "createDate"])}))
+@hostile(result=summary_of({"other": entry("Changed", datetime=["modifyDate", "createDate"])}),
+         nothing_to_watch=FRESH)
 def module_record_rewritten_mid_read(env):
     def fetch():
         record = module("lead")
@@ -1065,12 +939,12 @@ def rebinding(env, call, **bindings):
     return run
 
 
-@hostile(NameError, message="name '_make_request' is not defined", entries=[(FETCH, 16)])
+@hostile(NameError, message="name '_make_request' is not defined", entries=[IN_FETCH.REQUEST])
 def request_deleted_by_config(env):
     def host_get(section, key):
         del env.helper._make_request
         return "platform.example"
-    return rebinding(env, env.helper.get_nuvalo_mmd, config=HostConfig(host_get),
+    return rebinding(env, env.helper.get_nuvalo_mmd, config=env.watch(HostConfig(host_get)),
                      _make_request=env.host.make_request)
 
 
@@ -1089,7 +963,7 @@ def prefix_rebound_by_config(env):
 
 
 @hostile(NameError, message="name 'get_encrypted_searchable_fields' is not defined",
-         entries=[(SUMMARY, 45)])
+         entries=[IN_SUMMARY.CLASSIFY])
 def classify_deleted_mid_loop(env):
     def drop():
         del env.helper.get_encrypted_searchable_fields
@@ -1118,12 +992,12 @@ def fetch_rebound_during_fetch(env):
     def request(*args, **kwargs):
         env.helper.get_nuvalo_mmd = other
         return {"hydra:totalItems": 1, "hydra:member": [module("a")]}
-    return rebinding(env, env.helper.get_mmd_meta, _make_request=request,
+    return rebinding(env, env.helper.get_mmd_meta, _make_request=env.watch(request),
                      get_nuvalo_mmd=env.helper.get_nuvalo_mmd)
 
 
 @hostile(NameError, message="name 'get_encrypted_searchable_fields' is not defined",
-         entries=[(SUMMARY, 45)])
+         entries=[IN_SUMMARY.CLASSIFY])
 def namespace_cleared_during_fetch(env):
     namespace = env.helper.__dict__
     saved = dict(namespace)
@@ -1131,7 +1005,7 @@ def namespace_cleared_during_fetch(env):
     def request(*args, **kwargs):
         namespace.clear()
         return {"hydra:totalItems": 1, "hydra:member": [module("a")]}
-    env.set("_make_request", request)
+    env.set("_make_request", env.watch(request))
     saved["_make_request"] = request
 
     def call():
@@ -1164,7 +1038,7 @@ def collector_runs_from_every_host_call(env):
                                        for r in worked_example()]),
             Hooked(module("deal", trackable=True), trackable=_collect,
                    peerReplicable=_collect)]}
-    env.set("_make_request", request)
+    env.set("_make_request", env.watch(request))
     return env.helper.get_mmd_meta
 
 
@@ -1206,7 +1080,7 @@ def request_calls_back_into_the_module(env):
         finally:
             env.inside = False
         return {"hydra:totalItems": 1, "hydra:member": [module("outer")]}
-    env.set("_make_request", request)
+    env.set("_make_request", env.watch(request))
     return env.helper.get_mmd_meta
 
 
@@ -1214,9 +1088,8 @@ def _alternating(*pattern):
     """Entries that repeat `pattern` from the outermost one on, many times
     over; the innermost two are where the depth ran out, wherever that was."""
     def check(entries):
-        expected = [(PREFIX + f, line) for f, line in pattern]
         return (len(entries) >= 10 * len(pattern) and
-                all(e == expected[i % len(pattern)] for i, e in enumerate(entries[:-2])))
+                all(e == pattern[i % len(pattern)] for i, e in enumerate(entries[:-2])))
     return check
 
 
@@ -1245,23 +1118,23 @@ def _recursion_limited(build):
     return limited
 
 
-@hostile(RecursionError, entries=_alternating((SUMMARY, 42), (FETCH, 16)), repeat=0.02)
+@hostile(RecursionError, entries=_alternating(IN_SUMMARY.FETCH, IN_FETCH.REQUEST), repeat=0.02)
 @_recursion_limited
 def request_recurses_into_summary(env):
-    env.set("_make_request", lambda *args, **kwargs: env.helper.get_mmd_meta())
+    env.set("_make_request", env.watch(lambda *args, **kwargs: env.helper.get_mmd_meta()))
     return env.helper.get_mmd_meta
 
 
-@hostile(RecursionError, entries=_alternating((CLASSIFY, 29)), repeat=0.02)
+@hostile(RecursionError, entries=_alternating(IN_CLASSIFY.IF_ENCRYPTED), repeat=0.02)
 @_recursion_limited
 def attribute_get_recurses_into_classify(env):
-    records = []
-    records.append(Hooked(attr("a"), encrypted=lambda: (
-        env.helper.get_encrypted_searchable_fields(records))))
+    records = env.watch([])
+    records.append(env.watch(Hooked(attr("a"), encrypted=lambda: (
+        env.helper.get_encrypted_searchable_fields(records)))))
     return lambda: env.helper.get_encrypted_searchable_fields(records)
 
 
-@hostile(RecursionError, entries=_alternating((SUMMARY, 45)), repeat=0.02)
+@hostile(RecursionError, entries=_alternating(IN_SUMMARY.CLASSIFY), repeat=0.02)
 @_recursion_limited
 def module_recurses_into_summary(env):
     class Again(Record):
@@ -1271,12 +1144,12 @@ def module_recurses_into_summary(env):
     return env.helper.get_mmd_meta
 
 
-@hostile(RecursionError, entries=_alternating((SUMMARY, 42)), repeat=0.02)
+@hostile(RecursionError, entries=_alternating(IN_SUMMARY.FETCH), repeat=0.02)
 @_recursion_limited
 def summary_bound_as_its_own_fetch(env):
     # The module's functions calling each other alone, with no Python frame
     # between: only the module's own depth check stops this.
-    env.set(FETCH, env.helper.get_mmd_meta)
+    env.set(FETCH, env.watch(env.helper.get_mmd_meta))
     return env.helper.get_mmd_meta
 
 

@@ -18,8 +18,14 @@ import pytest
 
 from orvane_mmd import host as _host
 
-HELPER_FILE = "orvane/helpers/helper"
-PREFIX = "orvane.helpers.helper."
+from model import Entry
+from objects import Config, module_entries
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# The HTTPS platform's fixtures (ca, ca_file, platform, connect_proxy,
+# closed_port), for the tests of the command line and the example host.
+pytest_plugins = ["https_platform"]
 
 
 # The fixtures below bind a configuration and a request function per test.
@@ -27,18 +33,6 @@ _host.install(config=None, make_request=None, api_prefix="/api/v1/",
               ignore_reverse_indexing_for_form_type=("hidden",))
 
 import orvane.helpers.helper as _helper  # noqa: E402  (needs the host modules)
-
-
-class Config:
-    """The host configuration: `get(section, key)`, recording each call."""
-
-    def __init__(self, host):
-        self.host = host
-        self.calls = []
-
-    def get(self, section, key):
-        self.calls.append((section, key))
-        return self.host
 
 
 class Host:
@@ -61,6 +55,13 @@ class Host:
         return self.document
 
 
+def pytest_make_parametrize_id(config, val, argname):
+    """A step (model.Entry) in a test's id is its line."""
+    if isinstance(val, Entry):
+        return str(val.line)
+    return None
+
+
 @pytest.fixture
 def helper():
     return _helper
@@ -75,19 +76,6 @@ def host(helper, monkeypatch):
     return h
 
 
-def module_entries(exc):
-    """The traceback entries that the module added to `exc`, outermost
-    first, as (function name, line)."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == HELPER_FILE:
-            entries.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
-
-
 def raises_at(exc_type, func, *args, **kwargs):
     """Calls func, expects `exc_type`, returns (exception, module entries)."""
     with pytest.raises(exc_type) as info:
@@ -97,14 +85,15 @@ def raises_at(exc_type, func, *args, **kwargs):
 
 def run_python(tmp_path, code, files=None, env=None, check=True):
     """Runs `code` in a fresh interpreter whose working directory and first
-    path entry is `tmp_path`, after writing `files` ({relative path: text})
-    there.  Returns the completed process (stdout and stderr as text)."""
+    path entry is `tmp_path` (the tests' own folder comes next, for
+    objects.py), after writing `files` ({relative path: text}) there.
+    Returns the completed process (stdout and stderr as text)."""
     for name, text in (files or {}).items():
         path = tmp_path / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text))
     full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = str(tmp_path)
+    full_env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), TESTS])
     full_env.update(env or {})
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],

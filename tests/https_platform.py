@@ -32,18 +32,17 @@ from urllib.parse import urlsplit
 import pytest
 import trustme
 
+from support import QUERY
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 HOST_DIR = EXAMPLES / "host"
 EXPORT = EXAMPLES / "model_metadatas.json"
 # The summary of the bundled export, worked out by hand.
 EXPECTED = json.loads((EXAMPLES / "model_metadatas.summary.json").read_text())
-SYSTEM_MODULES = ("workflows", "rules", "workflow_collections", "rule_collections")
-SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
 
 PREFIX = "/api/3/"
-QUERY = "$export=true&$limit=2147483647&$orderby=type&$relationships=true"
-REQUEST_LINE = "GET " + PREFIX + "model_metadatas?" + QUERY + " HTTP/1.1"
+REQUEST_LINE = "GET " + PREFIX + "model_metadatas" + QUERY + " HTTP/1.1"
 # A throwaway bearer token: it must reach the server and nothing else.
 TOKEN = "test-token-5d1f0c9e7b2a"
 

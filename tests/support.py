@@ -1,9 +1,11 @@
-"""What several test files share: the module's fixed texts, the objects that
-raise, and the helpers that turn a call into something to compare."""
+"""What several test files share: the module's fixed texts, the results
+built from them, and the helpers that turn a call into something to
+compare.  (The objects handed to the module are in objects.py, its steps in
+model.py.)"""
 
-from conftest import module_entries
+from objects import module_entries
 
-# The query that the fetch appends to the model-metadata URL.
+# The query text that the fetch appends to the model-metadata URL, "?" and all.
 QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
 
 # The four system modules and the one entry that all four share.
@@ -29,13 +31,22 @@ def example_records():
     ]
 
 
-class Failure(Exception):
-    """Raised by the tests' own objects, so that it can only come from them."""
+def entry(display_name="Display", encrypted=(), datetime=(), peer_replicable=False,
+          json_field=()):
+    """A module entry of the summary."""
+    return {"display_name": display_name, "encrypted_fields": list(encrypted),
+            "datetime_fields": list(datetime), "peer_replicable": peer_replicable,
+            "json_field": list(json_field)}
 
 
-class BadTruth:
-    def __bool__(self):
-        raise Failure("truth")
+def summary_of(entries):
+    """The summary of `entries` ({type: entry}, in order) plus the system
+    entry under each system name (a system name among `entries` keeps its
+    place)."""
+    result = dict(entries)
+    for name in SYSTEM_NAMES:
+        result[name] = SYSTEM_ENTRY
+    return result
 
 
 def outcome(call, *args):

@@ -6,10 +6,12 @@ import traceback
 
 import pytest
 
-from conftest import HELPER_FILE, PREFIX, Config, module_entries, raises_at
+from conftest import raises_at
+from model import CLASSIFY, FETCH, IN_CLASSIFY, IN_FETCH, IN_SUMMARY, SUMMARY
+from objects import HELPER_FILE, Config
 from support import QUERY
 
-FUNCTIONS = ["get_nuvalo_mmd", "get_encrypted_searchable_fields", "get_mmd_meta"]
+FUNCTIONS = [FETCH, CLASSIFY, SUMMARY]
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -93,14 +95,8 @@ def test_wrong_call_is_refused_before_any_work(helper, host, call, name, count, 
     assert host.requests == []
 
 
-def test_empty_keyword_mapping_counts_as_none(helper, host):
-    host.serve([{"type": "lead", "displayName": "Lead", "attributes": []}])
-    assert helper.get_nuvalo_mmd(**{}) == host.document["hydra:member"]
-    assert helper.get_encrypted_searchable_fields([{"name": "a", "encrypted": 1}], **{}) == (
-        ["a"], [], [])
-    assert list(helper.get_mmd_meta(**{})) == [
-        "lead", "workflows", "rules", "workflow_collections", "rule_collections"]
-    assert len(host.requests) == 2
+# An empty keyword mapping counts as none: the rows *_with_empty_keywords of
+# call_table.py.
 
 
 class Recorder:
@@ -148,15 +144,16 @@ def test_names_rebound_during_a_call_are_seen_by_the_later_steps(helper, host, m
 
 
 @pytest.mark.parametrize(
-    "name, line, config_read",
-    [("config", 13, False), ("API_PREFIX", 14, True), ("_make_request", 16, True)],
+    "name, step, config_read",
+    [("config", IN_FETCH.HOST, False), ("API_PREFIX", IN_FETCH.PREFIX, True),
+     ("_make_request", IN_FETCH.REQUEST, True)],
 )
 def test_missing_host_name_raises_name_error_when_its_step_is_reached(
-        helper, host, monkeypatch, name, line, config_read):
+        helper, host, monkeypatch, name, step, config_read):
     monkeypatch.delattr(helper, name)
     exc, entries = raises_at(NameError, helper.get_nuvalo_mmd)
     assert str(exc) == "name '%s' is not defined" % name
-    assert entries == [(PREFIX + "get_nuvalo_mmd", line)]
+    assert entries == [step]
     assert host.config.calls == ([("dravix", "host")] if config_read else [])
     assert host.requests == []
 
@@ -199,8 +196,8 @@ def test_exception_passes_unchanged_with_one_entry_per_function(helper, host, mo
 
     monkeypatch.setattr(helper, "_make_request", failing_request)
     for function, expected in [
-        (helper.get_nuvalo_mmd, [(PREFIX + "get_nuvalo_mmd", 16)]),
-        (helper.get_mmd_meta, [(PREFIX + "get_mmd_meta", 42), (PREFIX + "get_nuvalo_mmd", 16)]),
+        (helper.get_nuvalo_mmd, [IN_FETCH.REQUEST]),
+        (helper.get_mmd_meta, [IN_SUMMARY.FETCH, IN_FETCH.REQUEST]),
     ]:
         failure.__traceback__ = None
         exc, entries = raises_at(HostFailure, function)
@@ -224,27 +221,24 @@ def test_traceback_entry_names_file_line_and_module_globals(helper, host, monkey
         frames.append(tb)
         tb = tb.tb_next
     names = [t.tb_frame.f_code.co_name for t in frames]
+    steps = [IN_SUMMARY.FETCH, IN_FETCH.REQUEST]
     # caller, then the module's two entries, then the host's function
-    assert names[1:] == [PREFIX + "get_mmd_meta", PREFIX + "get_nuvalo_mmd", "failing_request"]
+    assert names[1:] == [step.function for step in steps] + ["failing_request"]
     for entry in frames[1:3]:
         assert entry.tb_frame.f_code.co_filename == HELPER_FILE
         assert entry.tb_frame.f_globals is vars(helper)
-    assert [t.tb_lineno for t in frames[1:3]] == [42, 16]
+    assert [t.tb_lineno for t in frames[1:3]] == [step.line for step in steps]
 
     text = "".join(traceback.format_exception(HostFailure, info.value, info.value.__traceback__))
-    assert ('  File "orvane/helpers/helper", line 42, in orvane.helpers.helper.get_mmd_meta\n'
-            in text)
-    assert ('  File "orvane/helpers/helper", line 16, in orvane.helpers.helper.get_nuvalo_mmd\n'
-            in text)
+    for step in steps:
+        line = '  File "orvane/helpers/helper", line %d, in %s\n' % (step.line, step.function)
+        assert line in text
 
 
 def test_classification_entry_inside_summary(helper, host):
     host.serve([{"type": "lead", "displayName": "Lead", "attributes": [None]}])
     exc, entries = raises_at(AttributeError, helper.get_mmd_meta)
-    assert entries == [
-        (PREFIX + "get_mmd_meta", 45),
-        (PREFIX + "get_encrypted_searchable_fields", 29),
-    ]
+    assert entries == [IN_SUMMARY.CLASSIFY, IN_CLASSIFY.IF_ENCRYPTED]
 
 
 def test_host_code_calling_back_into_the_module_ends_in_recursion_error(helper, host,
@@ -254,4 +248,4 @@ def test_host_code_calling_back_into_the_module_ends_in_recursion_error(helper, 
 
     monkeypatch.setattr(helper, "_make_request", reentrant_request)
     exc, entries = raises_at(RecursionError, helper.get_nuvalo_mmd)
-    assert entries[0] == (PREFIX + "get_nuvalo_mmd", 16)
+    assert entries[0] == IN_FETCH.REQUEST

@@ -8,11 +8,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import PREFIX, raises_at
-from support import BadTruth, Failure, example_records
-from model import model_classify
-
-ENTRY = PREFIX + "get_encrypted_searchable_fields"
+from conftest import raises_at
+from model import IN_CLASSIFY, model_classify
+from objects import (
+    BadEquality, BadEqualityResult, BadTruth, EndOfItems, Failure, Items, Text, Truthy,
+)
+from support import example_records
 
 
 @pytest.fixture
@@ -37,17 +38,6 @@ class Equal:
         return True
 
     __hash__ = object.__hash__
-
-
-class Text(str):
-    pass
-
-
-class Truthy:
-    """What a comparison may return instead of a bool."""
-
-    def __bool__(self):
-        return True
 
 
 class EqualsTruthy:
@@ -198,24 +188,9 @@ def test_iterables_of_every_kind(classify):
     assert classify({}) == ([], [], [])
 
 
-class EndOfRecords(StopIteration):
-    pass
-
-
 def test_stop_iteration_subclass_ends_the_records(classify):
-    class Records:
-        def __init__(self):
-            self.left = [{"name": "a", "encrypted": 1}]
-
-        def __iter__(self):
-            return self
-
-        def __next__(self):
-            if self.left:
-                return self.left.pop()
-            raise EndOfRecords
-
-    assert classify(Records()) == (["a"], [], [])
+    records = Items([{"name": "a", "encrypted": 1}], end=EndOfItems)
+    assert classify(records) == (["a"], [], [])
 
 
 def test_results_are_new_on_every_call(classify):
@@ -227,27 +202,6 @@ def test_results_are_new_on_every_call(classify):
     assert second == (["a"], [], [])
     assert not {id(names) for names in first} & {id(names) for names in second}
     assert len({id(names) for names in classify([])}) == 3
-
-
-class BadEquality:
-    """Comparing raises, or only comparing with `text`."""
-
-    def __init__(self, text=None):
-        self.text = text
-
-    def __eq__(self, other):
-        if self.text is None or other == self.text:
-            raise Failure("equality")
-        return False
-
-    __hash__ = object.__hash__
-
-
-class BadResult:
-    def __eq__(self, other):
-        return BadTruth()
-
-    __hash__ = object.__hash__
 
 
 class FailingRecord:
@@ -265,44 +219,44 @@ class FailingRecord:
 
 
 @pytest.mark.parametrize(
-    "record, line",
+    "record, step",
     [
-        ({"encrypted": BadTruth()}, 29),
-        (FailingRecord({}, "encrypted"), 29),
-        (FailingRecord({"encrypted": 1}, "name"), 30),
-        ({"formType": BadEquality()}, 31),
-        ({"formType": BadResult()}, 31),
-        (FailingRecord({}, "formType"), 31),
-        (FailingRecord({"formType": "datetime"}, "name"), 32),
-        ({"type": BadEquality()}, 33),
-        ({"type": BadResult()}, 33),
-        ({"formType": BadEquality("object")}, 33),
-        (FailingRecord({}, "type"), 33),
-        (FailingRecord({}, "formType", at=2), 33),
-        (FailingRecord({"type": "object"}, "name"), 34),
-        (FailingRecord({"formType": "object"}, "name"), 34),
+        ({"encrypted": BadTruth()}, IN_CLASSIFY.IF_ENCRYPTED),
+        (FailingRecord({}, "encrypted"), IN_CLASSIFY.IF_ENCRYPTED),
+        (FailingRecord({"encrypted": 1}, "name"), IN_CLASSIFY.ADD_ENCRYPTED),
+        ({"formType": BadEquality()}, IN_CLASSIFY.IF_DATETIME),
+        ({"formType": BadEqualityResult()}, IN_CLASSIFY.IF_DATETIME),
+        (FailingRecord({}, "formType"), IN_CLASSIFY.IF_DATETIME),
+        (FailingRecord({"formType": "datetime"}, "name"), IN_CLASSIFY.ADD_DATETIME),
+        ({"type": BadEquality()}, IN_CLASSIFY.IF_JSON),
+        ({"type": BadEqualityResult()}, IN_CLASSIFY.IF_JSON),
+        ({"formType": BadEquality("object")}, IN_CLASSIFY.IF_JSON),
+        (FailingRecord({}, "type"), IN_CLASSIFY.IF_JSON),
+        (FailingRecord({}, "formType", at=2), IN_CLASSIFY.IF_JSON),
+        (FailingRecord({"type": "object"}, "name"), IN_CLASSIFY.ADD_JSON),
+        (FailingRecord({"formType": "object"}, "name"), IN_CLASSIFY.ADD_JSON),
     ],
 )
-def test_failures_carry_the_line_of_their_step(classify, record, line):
+def test_failures_carry_the_line_of_their_step(classify, record, step):
     exc, entries = raises_at(Failure, classify, [{"name": "ok", "encrypted": 1}, record])
-    assert entries == [(ENTRY, line)]
+    assert entries == [step]
 
 
 @pytest.mark.parametrize("record", ["abc", "", 5, [1], None, ("name",)])
 def test_record_without_get_raises_attribute_error(classify, record):
     exc, entries = raises_at(AttributeError, classify, [{"name": "ok"}, record])
-    assert entries == [(ENTRY, 29)]
+    assert entries == [IN_CLASSIFY.IF_ENCRYPTED]
 
 
 def test_dict_of_records_is_iterated_over_its_keys(classify):
     exc, entries = raises_at(AttributeError, classify, {"a": {"name": "a"}})
-    assert entries == [(ENTRY, 29)]
+    assert entries == [IN_CLASSIFY.IF_ENCRYPTED]
 
 
 @pytest.mark.parametrize("attribute", [None, 5, object()])
 def test_argument_that_cannot_be_iterated(classify, attribute):
     exc, entries = raises_at(TypeError, classify, attribute)
-    assert entries == [(ENTRY, 28)]
+    assert entries == [IN_CLASSIFY.ITERATE]
 
 
 def test_iterator_failure_passes_unchanged(classify):
@@ -316,17 +270,13 @@ def test_iterator_failure_passes_unchanged(classify):
 
     exc, entries = raises_at(Failure, classify, records())
     assert exc is failure
-    assert entries == [(ENTRY, 28)]
+    assert entries == [IN_CLASSIFY.ITERATE]
     assert seen == ["after first"]
 
 
 def test_failure_in_iter_itself(classify):
-    class Unopenable:
-        def __iter__(self):
-            raise Failure("iter")
-
-    exc, entries = raises_at(Failure, classify, Unopenable())
-    assert entries == [(ENTRY, 28)]
+    exc, entries = raises_at(Failure, classify, Items([], iter_fails=True))
+    assert entries == [IN_CLASSIFY.ITERATE]
 
 
 VALUES = st.sampled_from(

@@ -5,27 +5,15 @@ import os
 import pty
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-from https_platform import (  # noqa: F401  (fixtures)
-    EXPECTED, EXPORT, HYDRA_ERROR, QUERY, REQUEST_LINE, SYSTEM_ENTRY, SYSTEM_MODULES, TOKEN,
-    Answer, ca, ca_file, clean_env, closed_port, gzip_bomb, ordered, platform, run,
+from command import COMMAND, orvane_mmd
+from https_platform import (
+    EXPECTED, EXPORT, HYDRA_ERROR, REQUEST_LINE, TOKEN, Answer, clean_env, gzip_bomb, ordered,
+    run,
 )
-
-COMMAND = Path(sys.executable).with_name("orvane-mmd")
-
-
-def orvane_mmd(tmp_path, *args, stdin=None, **env):
-    """Runs the command; returns (exit status, stdout, stderr)."""
-    assert COMMAND.exists(), "the console script is not installed beside " + sys.executable
-    proc = run([str(COMMAND)] + [str(a) for a in args], tmp_path,
-               clean_env(ORVANE_MMD_TOKEN=TOKEN, **env), stdin=stdin)
-    out, err = proc.stdout.decode(), proc.stderr.decode()
-    assert TOKEN not in out + err
-    assert "Traceback" not in err
-    return proc.returncode, out, err
+from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES
 
 
 @pytest.mark.parametrize("source", ["file", "stdin"])
@@ -121,7 +109,7 @@ def test_live_platform(tmp_path, platform, ca_file, source):
     assert request["headers"]["content-type"] == "application/json"
     assert request["sent_gzip"]
     progress = err.splitlines()
-    assert progress[0] == "orvane-mmd: fetching the model metadata: GET %s?%s" % (
+    assert progress[0] == "orvane-mmd: fetching the model metadata: GET %s%s" % (
         platform.url(), QUERY)
     assert progress[1].startswith("orvane-mmd: received 7 module records in ")
     assert len(progress) == 2
@@ -134,7 +122,7 @@ def test_document_without_total_items(tmp_path):
     status, out, err = orvane_mmd(tmp_path, export, "--json")
 
     assert status == 0
-    assert ordered(json.loads(out)) == ordered({name: SYSTEM_ENTRY for name in SYSTEM_MODULES})
+    assert ordered(json.loads(out)) == ordered({name: SYSTEM_ENTRY for name in SYSTEM_NAMES})
     assert "warning: the document reports no module records" in err
 
 
@@ -279,7 +267,7 @@ def test_bounds_of_a_live_fetch(tmp_path, platform, ca_file, args, answer, messa
     status, out, err = orvane_mmd(tmp_path, "--host", platform.host, "--ca-file", ca_file, *args)
 
     assert (status, out) == (1, "")
-    url = "%s?%s" % (platform.url(), QUERY)
+    url = platform.url() + QUERY
     assert err.splitlines()[-1] == "orvane-mmd: error: " + message.format(url=url)
 
 

@@ -7,10 +7,9 @@ import json
 
 import pytest
 
-from https_platform import (  # noqa: F401  (fixtures)
-    EXPECTED, EXPORT, HYDRA_ERROR, QUERY, ca, ca_file, platform,
-)
-from test_cli import orvane_mmd
+from command import orvane_mmd
+from https_platform import EXPECTED, EXPORT, HYDRA_ERROR
+from support import QUERY
 
 EXPORT_DOCUMENT = json.loads(EXPORT.read_text())
 NO_DIFFERENCE = {"reindex": [], "added": [], "removed": [], "changed": []}
@@ -176,7 +175,7 @@ def test_live_platform_as_new(tmp_path, platform, ca_file, old, status, removed)
     assert (code, err) == (status, "")
     assert json.loads(out) == dict(NO_DIFFERENCE, removed=removed)
     [request] = platform.received
-    assert request["query"] == QUERY
+    assert "?" + request["query"] == QUERY
 
 
 NEITHER = ("{tmp}/new.json is neither a model-metadata export (an object with 'hydra:member')"
@@ -218,7 +217,7 @@ def test_unreadable_platform(tmp_path, platform, ca_file):
 
     assert (status, out) == (2, "")
     assert err.splitlines()[-1] == (
-        "orvane-mmd: error: GET %s?%s answered 500 Internal Server Error: database unavailable"
+        "orvane-mmd: error: GET %s%s answered 500 Internal Server Error: database unavailable"
         % (platform.url(), QUERY))
 
 

@@ -7,10 +7,10 @@ import sys
 
 import pytest
 
-from https_platform import (  # noqa: F401  (fixtures)
-    EXPECTED, HOST_DIR, HYDRA_ERROR, QUERY, REQUEST_LINE, SYSTEM_ENTRY, SYSTEM_MODULES,
-    TOKEN, ca, ca_file, clean_env, closed_port, ordered, platform, run,
+from https_platform import (
+    EXPECTED, HOST_DIR, HYDRA_ERROR, REQUEST_LINE, TOKEN, clean_env, ordered, run,
 )
+from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES
 
 from orvane_mmd.communicator import HTTPStatusError, Requester
 
@@ -24,10 +24,10 @@ except Exception as exc:
     print(json.dumps({"error": type(exc).__module__ + "." + type(exc).__name__,
                       "message": str(exc), "status": getattr(exc, "status", None)}))
 else:
-    system = [summary[name] for name in SYSTEM_MODULES]
+    system = [summary[name] for name in SYSTEM_NAMES]
     print(json.dumps({"summary": summary,
                       "shared": all(entry is system[0] for entry in system)}))
-""".replace("SYSTEM_MODULES", repr(SYSTEM_MODULES))
+""".replace("SYSTEM_NAMES", repr(SYSTEM_NAMES))
 
 
 def run_example_host(tmp_path, ini, **env):
@@ -56,7 +56,7 @@ def test_summary_of_the_platform(tmp_path, platform, ca_file):
     [request] = platform.received
     assert request["request_line"] == REQUEST_LINE
     assert request["path"] == "/api/3/model_metadatas"
-    assert request["query"] == QUERY
+    assert "?" + request["query"] == QUERY
     assert request["headers"]["content-type"] == "application/json"
     assert request["headers"]["authorization"] == "Bearer " + TOKEN
     assert request["headers"]["host"] == platform.host
@@ -70,11 +70,11 @@ def test_document_without_total_items_lists_only_system_modules(tmp_path, platfo
 
     result = run_example_host(tmp_path, ini_for(platform.host), ORVANE_MMD_CA_FILE=ca_file)
 
-    assert ordered(result["summary"]) == ordered({name: SYSTEM_ENTRY for name in SYSTEM_MODULES})
+    assert ordered(result["summary"]) == ordered({name: SYSTEM_ENTRY for name in SYSTEM_NAMES})
     assert result["shared"]
 
 
-URL_TEXT = "/api/3/model_metadatas?" + QUERY
+URL_TEXT = "/api/3/model_metadatas" + QUERY
 
 
 @pytest.mark.parametrize("case, error, fragments", [
@@ -168,7 +168,7 @@ def test_bad_setting_fails_the_fetch_not_the_import(tmp_path, platform, ca_file,
                               **{variable: value})
 
     assert result["error"] == "orvane_mmd.communicator.RequestError"
-    assert result["message"] == "GET https://%s/api/3/model_metadatas?%s not sent: %s %s" % (
+    assert result["message"] == "GET https://%s/api/3/model_metadatas%s not sent: %s %s" % (
         platform.host, QUERY, variable, words)
     assert platform.received == []
 

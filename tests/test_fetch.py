@@ -5,10 +5,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import PREFIX, raises_at
-from support import QUERY, BadTruth, Failure
-
-ENTRY = PREFIX + "get_nuvalo_mmd"
+from conftest import raises_at
+from model import IN_FETCH
+from support import QUERY
 
 
 def test_request(helper, host):
@@ -148,49 +147,8 @@ def test_each_call_makes_its_own_request_with_new_headers(helper, host):
     assert received[0][0] is not received[1][0]
 
 
-def raise_failure(*args, **kwargs):
-    raise Failure("from the host")
-
-
-class NoGet:
-    pass
-
-
-class FailingMemberGet(dict):
-    def get(self, key, *default):
-        if key == "hydra:member":
-            raise Failure("member")
-        return dict.get(self, key, *default)
-
-
-@pytest.mark.parametrize(
-    "setup, exc_type, line",
-    [
-        # the configuration: its get is missing or raises, its host is no text
-        (lambda h, host: setattr(h, "config", NoGet()), AttributeError, 13),
-        (lambda h, host: setattr(host.config, "get", raise_failure), Failure, 13),
-        (lambda h, host: setattr(host.config, "host", 5), TypeError, 13),
-        # the prefix: no text (its addition is part of the first statement)
-        (lambda h, host: setattr(h, "API_PREFIX", None), TypeError, 13),
-        (lambda h, host: setattr(h, "API_PREFIX", b"/api/"), TypeError, 13),
-        # the request
-        (lambda h, host: setattr(h, "_make_request", raise_failure), Failure, 16),
-        (lambda h, host: setattr(h, "_make_request", None), TypeError, 16),
-        # the answer: no get, a failing truth test, a failing second read
-        (lambda h, host: setattr(host, "document", None), AttributeError, 17),
-        (lambda h, host: setattr(host, "document", [1]), AttributeError, 17),
-        (lambda h, host: setattr(host, "document", {"hydra:totalItems": BadTruth()}), Failure, 17),
-        (lambda h, host: setattr(host, "document", FailingMemberGet({"hydra:totalItems": 1})),
-         Failure, 18),
-    ],
-    ids=["config-without-get", "config-get-raises", "host-not-text", "prefix-none",
-         "prefix-bytes", "request-raises", "request-not-callable", "document-none",
-         "document-list", "total-truth-raises", "member-get-raises"],
-)
-def test_failures_carry_the_line_of_their_step(helper, host, setup, exc_type, line):
-    setup(helper, host)
-    exc, entries = raises_at(exc_type, helper.get_nuvalo_mmd)
-    assert entries == [(ENTRY, line)]
+# Each failing step, with the entry of its line: the rows fetch_* of
+# call_table.py, and the hostile rows document_*.
 
 
 def test_host_that_is_none_fails_before_the_prefix_and_the_request(helper, host, monkeypatch):
@@ -198,7 +156,7 @@ def test_host_that_is_none_fails_before_the_prefix_and_the_request(helper, host,
     monkeypatch.delattr(helper, "API_PREFIX")
     monkeypatch.delattr(helper, "_make_request")
     exc, entries = raises_at(TypeError, helper.get_nuvalo_mmd)
-    assert entries == [(ENTRY, 13)]
+    assert entries == [IN_FETCH.HOST]
     assert host.config.calls == [("dravix", "host")]
     assert host.requests == []
 

@@ -11,9 +11,8 @@ import textwrap
 import pytest
 
 from conftest import HOST_FILES, run_python
+from model import IN_CLASSIFY, IN_INIT
 from support import interpreter_error
-
-INIT = "init orvane.helpers.helper"
 BOUND = ["__builtins__", "API_PREFIX", "_make_request", "config",
          "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", "get_nuvalo_mmd",
          "get_encrypted_searchable_fields", "get_mmd_meta", "__test__"]
@@ -22,25 +21,16 @@ BOUND = ["__builtins__", "API_PREFIX", "_make_request", "config",
 # and a way to hand results back as JSON.
 PRELUDE = '''
 import json, sys
+from objects import module_entries
 
 BOUND = %r
-
-def entries(exc):
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "orvane/helpers/helper":
-            found.append([code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    return found
 
 def attempt(action):
     """None, or [exception type, text, module entries] of what `action` raised."""
     try:
         action()
     except BaseException as exc:
-        return [type(exc).__name__, str(exc), entries(exc)]
+        return [type(exc).__name__, str(exc), module_entries(exc)]
     return None
 
 def load():
@@ -63,6 +53,11 @@ def run(tmp_path, *code, files=None, host=True):
                if line.startswith("REPORT ")]
     assert len(reports) == 1, proc.stdout + proc.stderr
     return json.loads(reports[0])
+
+
+def at(*steps):
+    """Traceback entries as a report gives them (JSON: lists)."""
+    return [list(step) for step in steps]
 
 
 def test_namespace_after_load(tmp_path):
@@ -187,10 +182,11 @@ def test_host_modules_relative_first_then_absolute(tmp_path, files, expected):
     [
         # Not an ImportError: no second attempt, although a top-level module exists.
         pytest.param({"orvane/helpers/constants.py": "raise ValueError('bad sibling')\n"},
-                     ["ValueError", "bad sibling", [[INIT, 6]]], id="sibling-raises"),
+                     ["ValueError", "bad sibling", at(IN_INIT.API_PREFIX)],
+                     id="sibling-raises"),
         # The sibling imported: a missing name there is not looked for elsewhere.
         pytest.param({"orvane/helpers/constants.py": "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ()\n"},
-                     ["ImportError", "cannot import name API_PREFIX", [[INIT, 6]]],
+                     ["ImportError", "cannot import name API_PREFIX", at(IN_INIT.API_PREFIX)],
                      id="sibling-lacks-name"),
     ],
 )
@@ -218,39 +214,43 @@ def test_sibling_constants_imported_twice(tmp_path):
         # (host files that replace the usual ones, None to leave one out; the
         # error; a fix before the retry)
         pytest.param({"constants.py": "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ()\n"},
-                     ["ImportError", "cannot import name API_PREFIX", [[INIT, 6]]],
+                     ["ImportError", "cannot import name API_PREFIX", at(IN_INIT.API_PREFIX)],
                      "import constants; constants.API_PREFIX = '/fixed/'", id="API_PREFIX"),
         pytest.param({"util/communicator.py": "\n"},
-                     ["ImportError", "cannot import name _make_request", [[INIT, 7]]],
+                     ["ImportError", "cannot import name _make_request",
+                      at(IN_INIT.MAKE_REQUEST)],
                      "import util.communicator as c; c._make_request = print",
                      id="_make_request"),
         pytest.param({"util/config.py": "\n"},
-                     ["ImportError", "cannot import name config", [[INIT, 8]]],
+                     ["ImportError", "cannot import name config", at(IN_INIT.CONFIG)],
                      "import util.config as c; c.config = 'fixed'", id="config"),
         pytest.param({"constants.py": "API_PREFIX = '/fixed/'\n"},
                      ["ImportError",
-                      "cannot import name IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", [[INIT, 9]]],
+                      "cannot import name IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE",
+                      at(IN_INIT.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE)],
                      "import constants; constants.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = 1",
                      id="IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE"),
         pytest.param({"util/config.py": None},
-                     ["ModuleNotFoundError", "No module named 'util.config'", [[INIT, 8]]],
+                     ["ModuleNotFoundError", "No module named 'util.config'", at(IN_INIT.CONFIG)],
                      None, id="no-util-config"),
         pytest.param({"util/__init__.py": None, "util/config.py": None,
                       "util/communicator.py": None},
-                     ["ModuleNotFoundError", "No module named 'util'", [[INIT, 7]]],
+                     ["ModuleNotFoundError", "No module named 'util'", at(IN_INIT.MAKE_REQUEST)],
                      None, id="no-util"),
         pytest.param({"constants.py": None},
-                     ["ModuleNotFoundError", "No module named 'constants'", [[INIT, 6]]],
+                     ["ModuleNotFoundError", "No module named 'constants'", at(IN_INIT.API_PREFIX)],
                      None, id="no-constants"),
         # An error from the look-up other than AttributeError passes as it is.
         pytest.param({"constants.py": "def __getattr__(name):\n"
                                       "    if name.startswith('__'):\n"
                                       "        raise AttributeError(name)\n"
                                       "    raise LookupError('no ' + name)\n"},
-                     ["LookupError", "no API_PREFIX", [[INIT, 6]]], None, id="lookup-error"),
+                     ["LookupError", "no API_PREFIX", at(IN_INIT.API_PREFIX)], None,
+                     id="lookup-error"),
         # So does any error from the absolute import.
         pytest.param({"util/communicator.py": "raise RuntimeError('no transport')\n"},
-                     ["RuntimeError", "no transport", [[INIT, 7]]], None, id="host-raises"),
+                     ["RuntimeError", "no transport", at(IN_INIT.MAKE_REQUEST)], None,
+                     id="host-raises"),
     ],
 )
 def test_failed_load_and_retry(tmp_path, files, error, fix):
@@ -285,7 +285,8 @@ def test_retry_binds_every_name_anew(tmp_path):
         h = sys.modules["orvane.helpers.helper"]
         report(first=first[2], api_prefix=h.API_PREFIX, request=h._make_request is len)
     """, files=files)
-    assert result == {"first": [[INIT, 7]], "api_prefix": "/second/", "request": True}
+    assert result == {"first": at(IN_INIT.MAKE_REQUEST), "api_prefix": "/second/",
+                      "request": True}
 
 
 def test_import_after_removal_from_sys_modules_gives_the_same_module(tmp_path):
@@ -371,7 +372,7 @@ def test_load_under_another_name(tmp_path, name):
         "modules": ["orvane.helpers.helper"] * 3,
         "api_prefix": "/api/v1/",
         "error": [not_iterable[0].__name__, not_iterable[1],
-                  [["orvane.helpers.helper.get_encrypted_searchable_fields", 28]]],
+                  at(IN_CLASSIFY.ITERATE)],
     }
 
 
@@ -407,7 +408,8 @@ def test_failed_load_under_another_name_leaves_nothing_behind(tmp_path):
         report(first=first, left=left, api_prefix=h.API_PREFIX,
                functions=[name for name in BOUND[5:8] if hasattr(h, name)])
     """, files=files)
-    assert result == {"first": ["ImportError", "cannot import name API_PREFIX", [[INIT, 6]]],
+    assert result == {"first": ["ImportError", "cannot import name API_PREFIX",
+                                at(IN_INIT.API_PREFIX)],
                       "left": False, "api_prefix": "/fixed/", "functions": BOUND[5:8]}
 
 

@@ -21,6 +21,8 @@ import tracemalloc
 
 import pytest
 
+from objects import Config
+
 MODULES = 200
 ATTRIBUTES = 40
 
@@ -63,11 +65,6 @@ def make_document(modules=MODULES, attributes=ATTRIBUTES):
     return json.loads(json.dumps(doc))
 
 
-class Config:
-    def get(self, section, key):
-        return "platform.example"
-
-
 @pytest.fixture(scope="module")
 def document():
     return make_document()
@@ -82,7 +79,7 @@ def serve(helper, monkeypatch):
         def make_request(method, url, body=None, headers=None, allow_503=True):
             return answer
 
-        monkeypatch.setattr(helper, "config", Config())
+        monkeypatch.setattr(helper, "config", Config(record=False))
         monkeypatch.setattr(helper, "_make_request", make_request)
 
     return serve

@@ -7,13 +7,10 @@ import sys
 
 import pytest
 
-from call_table import Record
-from conftest import PREFIX
-from support import (SYSTEM_ENTRY, SYSTEM_NAMES, BadTruth, Failure, described, example_records,
-                     interpreter_error)
-
-CLASSIFY = PREFIX + "get_encrypted_searchable_fields"
-SUMMARY = PREFIX + "get_mmd_meta"
+from model import IN_CLASSIFY, IN_SUMMARY
+from objects import BadEquality, BadTruth, Failure, Items, Record, Text, Truthy
+from support import (SYSTEM_NAMES, described, entry, example_records, interpreter_error,
+                     summary_of)
 
 
 class RecordDict(dict):
@@ -31,36 +28,14 @@ class RecordTuple(tuple):
     pass
 
 
-class Records:
-    """An iterable that is no sequence."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __iter__(self):
-        return iter(self.items)
-
-
 SEQUENCE_KINDS = {
     "list": list,
     "tuple": tuple,
     "list-subclass": RecordList,
     "tuple-subclass": RecordTuple,
     "generator": lambda items: (item for item in items),
-    "iterable": Records,
+    "iterable": Items,
 }
-
-
-class Truthy:
-    def __bool__(self):
-        return True
-
-
-class BadEquality:
-    def __eq__(self, other):
-        raise Failure("equality")
-
-    __hash__ = object.__hash__
 
 
 def attributes_of(kind, records):
@@ -78,11 +53,11 @@ CLASSIFICATIONS = [
     ),
     ([], ("result", ([], [], []))),
     ([{"name": "a", "encrypted": 1}, {"name": "b", "encrypted": BadTruth()}],
-     ("raised", Failure, "truth", [(CLASSIFY, 29)])),
+     ("raised", Failure, "truth", [IN_CLASSIFY.IF_ENCRYPTED])),
     ([{"name": "a", "encrypted": 1}, {"name": "b", "formType": BadEquality()}],
-     ("raised", Failure, "equality", [(CLASSIFY, 31)])),
+     ("raised", Failure, str(Failure("eq", "datetime")), [IN_CLASSIFY.IF_DATETIME])),
     ([{"name": "b", "type": BadEquality()}],
-     ("raised", Failure, "equality", [(CLASSIFY, 33)])),
+     ("raised", Failure, str(Failure("eq", "object")), [IN_CLASSIFY.IF_JSON])),
 ]
 
 
@@ -100,20 +75,6 @@ def test_classification_of_every_sequence_kind(helper, sequence, records, expect
     assert got == expected
 
 
-def entry(display_name, encrypted=(), datetime=(), peer_replicable=False, json_field=()):
-    return {"display_name": display_name, "encrypted_fields": list(encrypted),
-            "datetime_fields": list(datetime), "peer_replicable": peer_replicable,
-            "json_field": list(json_field)}
-
-
-def summary(*entries):
-    """The summary holding `entries` in order, then the system names (a
-    system name among `entries` keeps its place)."""
-    result = dict(entries)
-    result.update((name, SYSTEM_ENTRY) for name in SYSTEM_NAMES)
-    return result
-
-
 FINE = {"type": "fine", "displayName": "Fine", "attributes": []}
 
 SUMMARIES = [
@@ -128,31 +89,31 @@ SUMMARIES = [
             {"type": "rules", "displayName": "Rules", "attributes": []},
             {"type": "lead", "displayName": "Lead again", "trackable": False, "attributes": []},
         ],
-        ("result", summary(
+        ("result", summary_of([
             ("lead", entry("Lead again")),
             ("note", entry("Note", peer_replicable=None, json_field=["t"])),
             ("rules", None),
-        )),
+        ])),
     ),
     (
         [{"type": "lead", "displayName": "Lead", "trackable": True,
           "attributes": [{"name": "modifyDate", "formType": "datetime"}]}],
-        ("result", summary(("lead", entry(
-            "Lead", datetime=["modifyDate", "modifyDate", "createDate"])))),
+        ("result", summary_of({"lead": entry(
+            "Lead", datetime=["modifyDate", "modifyDate", "createDate"])})),
     ),
-    ([], ("result", summary())),
+    ([], ("result", summary_of({}))),
     ([FINE, {"type": "x", "displayName": "X"}],
-     ("raised", KeyError, "'attributes'", [(SUMMARY, 45)])),
+     ("raised", KeyError, "'attributes'", [IN_SUMMARY.CLASSIFY])),
     ([FINE, {"attributes": []}],
-     ("raised", KeyError, "'displayName'", [(SUMMARY, 50)])),
+     ("raised", KeyError, "'displayName'", [IN_SUMMARY.ENTRY])),
     ([FINE, {"displayName": "X", "attributes": []}],
-     ("raised", KeyError, "'type'", [(SUMMARY, 55)])),
+     ("raised", KeyError, "'type'", [IN_SUMMARY.STORE])),
     ([FINE, {"type": "x", "displayName": "X", "trackable": BadTruth(), "attributes": []}],
-     ("raised", Failure, "truth", [(SUMMARY, 47)])),
+     ("raised", Failure, "truth", [IN_SUMMARY.IF_TRACKABLE])),
     ([FINE, {"type": ["x"], "displayName": "X", "attributes": []}],
-     ("raised", *interpreter_error(lambda: {}.__setitem__(["x"], None)), [(SUMMARY, 55)])),
+     ("raised", *interpreter_error(lambda: {}.__setitem__(["x"], None)), [IN_SUMMARY.STORE])),
     ([FINE, {"type": "x", "displayName": "X", "attributes": [{"encrypted": BadTruth()}]}],
-     ("raised", Failure, "truth", [(SUMMARY, 45), (CLASSIFY, 29)])),
+     ("raised", Failure, "truth", [IN_SUMMARY.CLASSIFY, IN_CLASSIFY.IF_ENCRYPTED])),
 ]
 
 
@@ -284,10 +245,6 @@ def test_key_objects_of_records_dropped_during_the_call(helper):
                            fresh("formType"): "text", fresh("type"): "text"})
     attributes.append({"name": "third", "encrypted": Clearing(), "type": "object"})
     assert helper.get_encrypted_searchable_fields(attributes) == ([], ["late"], ["third"])
-
-
-class Text(str):
-    """A text whose references can be counted (never interned or shared)."""
 
 
 @pytest.mark.parametrize("kind", RECORD_KINDS)

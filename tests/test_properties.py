@@ -9,9 +9,8 @@ import json
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from call_table import Items, Record
-from conftest import module_entries
 from model import model_classify, model_fetch, model_summary
+from objects import Items, Record, module_entries
 from support import outcome
 
 # -- comparing outcomes -------------------------------------------------------

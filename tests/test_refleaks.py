@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from call_table import ALL, Env, params
+from call_table import ALL, Env, params, watching
 from conftest import HOST_FILES, run_python
 from support import outcome
 
@@ -65,9 +65,12 @@ def test_total_reference_count_unchanged(env, case):
     assert leaked_per_extra_run(call, times) == 0 or leaked_per_extra_run(call, times) == 0
 
 
-@pytest.mark.parametrize("case", params(ALL))
+@pytest.mark.parametrize("case", params(watching(ALL)))
 def test_objects_passed_in_keep_their_reference_counts(env, case):
+    """Each case watches what it hands the call; the cases that hand it
+    nothing to watch say why in their row, and are left out here."""
     call = case.build(env)
+    assert env.watched, "the row watches nothing: watch what it passes in, or say why it has none"
     times = max(5, int(100 * case.repeat))
     for _ in range(times):
         outcome(call)

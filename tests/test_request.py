@@ -8,10 +8,7 @@ import json
 
 import pytest
 
-from https_platform import (  # noqa: F401  (fixtures)
-    EXPORT, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, ca, ca_file, closed_port,
-    connect_proxy, gzip_bomb, platform,
-)
+from https_platform import EXPORT, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, gzip_bomb
 
 from orvane_mmd.communicator import (
     DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT, MAX_RETRIES, ConnectionFailed, HTTPStatusError,

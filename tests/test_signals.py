@@ -8,11 +8,13 @@ import textwrap
 
 import pytest
 
-from conftest import HOST_FILES, PREFIX, run_python
+from conftest import HOST_FILES, run_python
+from model import IN_CLASSIFY, IN_SUMMARY
 
 INTERRUPT = """
 import itertools, json, signal, time
 import orvane.helpers.helper as h
+from objects import module_entries
 
 class Interrupted(Exception):
     pass
@@ -30,25 +32,19 @@ try:
     CALL
 except Interrupted as exc:
     ended = time.monotonic()
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "orvane/helpers/helper":
-            entries.append([tb.tb_frame.f_code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    print(json.dumps({"entries": entries, "seconds": ended - raised_at[0]}))
+    print(json.dumps({"entries": module_entries(exc), "seconds": ended - raised_at[0]}))
 """
 
 
-@pytest.mark.parametrize("call, entries", [
+@pytest.mark.parametrize("call, step", [
     pytest.param("h.get_encrypted_searchable_fields(itertools.repeat({}))",
-                 [["get_encrypted_searchable_fields", 28]], id="endless attributes"),
-    pytest.param("h.get_mmd_meta()", [["get_mmd_meta", 44]], id="endless module records"),
+                 IN_CLASSIFY.ITERATE, id="endless attributes"),
+    pytest.param("h.get_mmd_meta()", IN_SUMMARY.ITERATE, id="endless module records"),
 ])
-def test_signal_handler_ends_an_endless_loop(tmp_path, call, entries):
+def test_signal_handler_ends_an_endless_loop(tmp_path, call, step):
     proc = run_python(tmp_path, INTERRUPT.replace("CALL", call), files=HOST_FILES)
     result = json.loads(proc.stdout)
-    assert result["entries"] == [[PREFIX + name, line] for name, line in entries]
+    assert result["entries"] == [list(step)]
     # It leaves at the next check, not when the input runs out.
     assert result["seconds"] < 1.0
 

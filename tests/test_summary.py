@@ -1,21 +1,12 @@
 """get_mmd_meta(): the module metadata summary built from the fetched module
 records and the entry shared by the four system modules."""
 
-import threading
-
 import pytest
 
-from conftest import PREFIX, raises_at
-from support import SYSTEM_ENTRY, SYSTEM_NAMES, TOO_FEW, TOO_MANY, BadTruth, Failure
-
-ENTRY = PREFIX + "get_mmd_meta"
-
-
-def module(type_, display_name=None, attributes=(), **optional):
-    record = {"type": type_, "displayName": display_name or type_.title(),
-              "attributes": list(attributes)}
-    record.update(optional)
-    return record
+from conftest import raises_at
+from model import IN_CLASSIFY, IN_SUMMARY
+from objects import BadTruth, EndOfItems, Failure, Items, NoGet, module
+from support import SYSTEM_ENTRY, SYSTEM_NAMES, TOO_FEW, TOO_MANY
 
 
 class Classifier:
@@ -226,15 +217,15 @@ def test_fetch_is_called_once_with_no_arguments(helper, host, monkeypatch):
     assert calls == [((), {})]
 
 
-@pytest.mark.parametrize("name, line", [("get_nuvalo_mmd", 42),
-                                        ("get_encrypted_searchable_fields", 45)])
-def test_missing_function_raises_name_error(helper, host, monkeypatch, name, line):
+@pytest.mark.parametrize("name, step", [("get_nuvalo_mmd", IN_SUMMARY.FETCH),
+                                        ("get_encrypted_searchable_fields", IN_SUMMARY.CLASSIFY)])
+def test_missing_function_raises_name_error(helper, host, monkeypatch, name, step):
     monkeypatch.delattr(helper, name)
     # the function is looked up before the record's "attributes" is read
     host.serve([{"type": "lead", "displayName": "Lead"}])
     exc, entries = raises_at(NameError, helper.get_mmd_meta)
     assert str(exc) == "name '%s' is not defined" % name
-    assert entries == [(ENTRY, line)]
+    assert entries == [step]
 
 
 def test_classification_is_only_looked_up_for_a_record(helper, host, monkeypatch):
@@ -243,10 +234,11 @@ def test_classification_is_only_looked_up_for_a_record(helper, host, monkeypatch
 
 
 @pytest.mark.parametrize(
-    "missing, line",
-    [("attributes", 45), ("displayName", 50), ("type", 55)],
+    "missing, step",
+    [("attributes", IN_SUMMARY.CLASSIFY), ("displayName", IN_SUMMARY.ENTRY),
+     ("type", IN_SUMMARY.STORE)],
 )
-def test_missing_required_key(helper, host, monkeypatch, missing, line):
+def test_missing_required_key(helper, host, monkeypatch, missing, step):
     classifier = Classifier(([], [], []), ([], [], []))
     monkeypatch.setattr(helper, "get_encrypted_searchable_fields", classifier)
     faulty = module("faulty")
@@ -254,7 +246,7 @@ def test_missing_required_key(helper, host, monkeypatch, missing, line):
     host.serve([module("fine"), faulty])
     exc, entries = raises_at(KeyError, helper.get_mmd_meta)
     assert exc.args == (missing,)
-    assert entries == [(ENTRY, line)]
+    assert entries == [step]
     classified = 1 if missing == "attributes" else 2
     assert len(classifier.arguments) == classified
 
@@ -263,29 +255,7 @@ def test_display_name_is_missed_before_type(helper, host):
     host.serve([{"attributes": []}])
     exc, entries = raises_at(KeyError, helper.get_mmd_meta)
     assert exc.args == ("displayName",)
-    assert entries == [(ENTRY, 50)]
-
-
-class Items:
-    """An iterable (no list or tuple) that yields `items`, then raises
-    `end` (StopIteration when None); logs how often it was asked."""
-
-    def __init__(self, items, end=None):
-        self.items, self.end = list(items), end
-        self.asked = 0
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self.asked += 1
-        if self.items:
-            return self.items.pop(0)
-        raise self.end if self.end is not None else StopIteration
-
-
-class EndOfItems(StopIteration):
-    pass
+    assert entries == [IN_SUMMARY.ENTRY]
 
 
 @pytest.mark.parametrize(
@@ -315,7 +285,7 @@ def test_unpacking_a_classification_result(helper, host, monkeypatch, result, ex
     exc, entries = raises_at(exc_type, helper.get_mmd_meta)
     if message is not None:
         assert str(exc) == message
-    assert entries == [(ENTRY, 45)]
+    assert entries == [IN_SUMMARY.CLASSIFY]
 
 
 class Tuple3(tuple):
@@ -329,7 +299,7 @@ def test_three_items_of_any_iterable_are_taken(helper, host, monkeypatch, kind):
         "list": lambda: list(items),
         "tuple-subclass": lambda: Tuple3(items),
         "iterator": lambda: Items(items),
-        "iterator-subclass-end": lambda: Items(items, end=EndOfItems()),
+        "iterator-subclass-end": lambda: Items(items, end=EndOfItems),
     }[kind]()
     monkeypatch.setattr(helper, "get_encrypted_searchable_fields", Classifier(result))
     host.serve([module("lead")])
@@ -364,42 +334,38 @@ def use_classification(result):
 
 
 @pytest.mark.parametrize(
-    "record, setup, exc_type, line",
+    "record, setup, exc_type, step",
     [
-        (None, None, TypeError, 45),
-        ([], None, TypeError, 45),
-        ("lead", None, TypeError, 45),
-        (dict(module("lead"), attributes=None), None, TypeError, 45),
-        (dict(module("lead"), trackable=BadTruth()), None, Failure, 47),
+        (None, None, TypeError, IN_SUMMARY.CLASSIFY),
+        ([], None, TypeError, IN_SUMMARY.CLASSIFY),
+        ("lead", None, TypeError, IN_SUMMARY.CLASSIFY),
+        (dict(module("lead"), attributes=None), None, TypeError, IN_SUMMARY.CLASSIFY),
+        (dict(module("lead"), trackable=BadTruth()), None, Failure, IN_SUMMARY.IF_TRACKABLE),
         (dict(module("lead"), trackable=True), use_classification(([], (), [])),
-         AttributeError, 48),
+         AttributeError, IN_SUMMARY.ADD_MODIFY_DATE),
         (dict(module("lead"), trackable=True), use_classification(([], Dates("modifyDate"), [])),
-         Failure, 48),
+         Failure, IN_SUMMARY.ADD_MODIFY_DATE),
         (dict(module("lead"), trackable=True), use_classification(([], Dates("createDate"), [])),
-         Failure, 49),
-        (dict(module("lead"), type=["unhashable"]), None, TypeError, 55),
-        (dict(module("lead"), type={}), None, TypeError, 55),
+         Failure, IN_SUMMARY.ADD_CREATE_DATE),
+        (dict(module("lead"), type=["unhashable"]), None, TypeError, IN_SUMMARY.STORE),
+        (dict(module("lead"), type={}), None, TypeError, IN_SUMMARY.STORE),
     ],
     ids=["none", "list", "str", "attributes-none", "trackable-truth", "dates-without-append",
          "modifyDate-append", "createDate-append", "type-list", "type-dict"],
 )
 def test_failures_carry_the_line_of_their_step(helper, host, monkeypatch, record, setup,
-                                               exc_type, line):
+                                               exc_type, step):
     if setup is not None:
         setup(helper, monkeypatch)
     host.serve([module("fine"), record])
     exc, entries = raises_at(exc_type, helper.get_mmd_meta)
-    assert entries[0] == (ENTRY, line)
+    assert entries[0] == step
 
 
 def test_record_with_subscription_but_no_get(helper, host):
-    class OnlySubscript:
-        def __getitem__(self, key):
-            return module("lead")[key]
-
-    host.serve([OnlySubscript()])
+    host.serve([NoGet(module("lead"))])
     exc, entries = raises_at(AttributeError, helper.get_mmd_meta)
-    assert entries == [(ENTRY, 46)]
+    assert entries == [IN_SUMMARY.PEER_REPLICABLE]
 
 
 def test_dates_are_appended_through_the_lists_own_append(helper, host, monkeypatch):
@@ -413,13 +379,13 @@ def test_dates_are_appended_through_the_lists_own_append(helper, host, monkeypat
 def test_classification_failure_has_both_entries(helper, host):
     host.serve([module("lead"), dict(module("note"), attributes=5)])
     exc, entries = raises_at(TypeError, helper.get_mmd_meta)
-    assert entries == [(ENTRY, 45), (PREFIX + "get_encrypted_searchable_fields", 28)]
+    assert entries == [IN_SUMMARY.CLASSIFY, IN_CLASSIFY.ITERATE]
 
 
 def test_fetched_records_that_cannot_be_iterated(helper, host):
     host.document = {"hydra:totalItems": 1}  # a true count and no member list: None
     exc, entries = raises_at(TypeError, helper.get_mmd_meta)
-    assert entries == [(ENTRY, 44)]
+    assert entries == [IN_SUMMARY.ITERATE]
 
 
 def test_failing_iteration_of_the_fetched_records(helper, host, monkeypatch):
@@ -427,7 +393,7 @@ def test_failing_iteration_of_the_fetched_records(helper, host, monkeypatch):
     monkeypatch.setattr(helper, "get_nuvalo_mmd", lambda: Items([module("a")], end=failure))
     exc, entries = raises_at(Failure, helper.get_mmd_meta)
     assert exc is failure
-    assert entries == [(ENTRY, 44)]
+    assert entries == [IN_SUMMARY.ITERATE]
 
 
 def test_fetch_failure_passes_unchanged(helper, host, monkeypatch):
@@ -439,36 +405,4 @@ def test_fetch_failure_passes_unchanged(helper, host, monkeypatch):
     monkeypatch.setattr(helper, "get_nuvalo_mmd", fetch)
     exc, entries = raises_at(Failure, helper.get_mmd_meta)
     assert exc is failure
-    assert entries == [(ENTRY, 42)]
-
-
-def test_calls_from_several_threads_are_independent(helper, host, monkeypatch):
-    local = threading.local()
-    barrier = threading.Barrier(8, timeout=60)  # a guard against a hang, not a measure
-
-    def fetch():
-        barrier.wait()  # every thread inside a call at once
-        return local.members
-
-    monkeypatch.setattr(helper, "get_nuvalo_mmd", fetch)
-    results, errors = {}, []
-
-    def run(n):
-        try:
-            local.members = [module("type%d" % n, trackable=n % 2,
-                                    attributes=[{"name": "f%d" % n, "encrypted": 1}])]
-            results[n] = helper.get_mmd_meta()
-        except BaseException as exc:  # reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=run, args=(n,)) for n in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
-    for n, summary in results.items():
-        assert list(summary) == ["type%d" % n, *SYSTEM_NAMES]
-        assert summary["type%d" % n]["encrypted_fields"] == ["f%d" % n]
-        assert len(summary["type%d" % n]["datetime_fields"]) == 2 * (n % 2)
-    assert len({id(summary["workflows"]) for summary in results.values()}) == 8
+    assert entries == [IN_SUMMARY.FETCH]

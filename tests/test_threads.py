@@ -1,8 +1,9 @@
 """Many threads calling all three functions at once.  The host's request
 function releases the interpreter lock, as a real one does while it waits
-for the answer, and records read through Python code give the interpreter
+for the answer (at the first request all threads wait there together, each
+inside a call), and records read through Python code give the interpreter
 more places to switch threads; every thread still gets only its own
-results and its own exceptions."""
+results and its own exceptions, and every call its own system entry."""
 
 import sys
 import threading
@@ -10,9 +11,9 @@ import time
 
 import pytest
 
-from call_table import CLASSIFY, PREFIX, SUMMARY, Boom, Record, attr, entry, module, summary_of
-from conftest import module_entries
-from support import QUERY
+from model import IN_CLASSIFY, IN_SUMMARY
+from objects import Failure, Record, attr, module, module_entries
+from support import QUERY, SYSTEM_NAMES, entry, summary_of
 
 THREADS = 8
 ROUNDS = 150
@@ -25,6 +26,8 @@ class ThreadHost:
     def __init__(self):
         self.local = threading.local()
         self.mixups = []
+        # A guard against a hang, not a measure.
+        self.first_request = threading.Barrier(THREADS, timeout=60)
 
     def get(self, section, key):
         return self.local.host
@@ -34,6 +37,9 @@ class ThreadHost:
         if (method, url, body, headers, allow_503) != (
                 "get", expected, None, {"Content-Type": "application/json"}, False):
             self.mixups.append((threading.get_ident(), method, url))
+        if not getattr(self.local, "waited", False):
+            self.local.waited = True
+            self.first_request.wait()  # every thread inside a call at once
         time.sleep(0)  # lets the other threads run, as waiting for the answer would
         return self.local.document
 
@@ -62,7 +68,7 @@ class Worker:
         self.summary = summary_of({
             self.types[0]: entry("Lead %d" % number, *self.classified[:1],
                                  datetime=self.classified[1] + ["modifyDate", "createDate"],
-                                 peer=number, json_field=self.classified[2]),
+                                 peer_replicable=number, json_field=self.classified[2]),
             self.types[1]: entry("Deal %d" % number, datetime=self.classified[1]),
         })
         # A document whose second record fails while it is classified.
@@ -77,7 +83,7 @@ class BadThreadBool:
         self.number = number
 
     def __bool__(self):
-        raise Boom("thread", self.number)
+        raise Failure("thread", self.number)
 
 
 @pytest.fixture
@@ -96,7 +102,10 @@ def run(worker, shared, helper, start, problems):
         for i in range(ROUNDS):
             local.document = worker.document
             step = i % 4
-            if step == 0:
+            if i == 0:
+                worker.first = helper.get_mmd_meta()  # made while all threads are inside
+                assert worker.first == worker.summary
+            elif step == 0:
                 assert helper.get_mmd_meta() == worker.summary
             elif step == 1:
                 assert helper.get_nuvalo_mmd() is worker.members
@@ -107,10 +116,9 @@ def run(worker, shared, helper, start, problems):
                 local.document = worker.failing
                 try:
                     helper.get_mmd_meta()
-                except Boom as exc:
+                except Failure as exc:
                     assert exc.args == ("thread", worker.number)
-                    assert module_entries(exc) == [(PREFIX + SUMMARY, 45),
-                                                   (PREFIX + CLASSIFY, 29)]
+                    assert module_entries(exc) == [IN_SUMMARY.CLASSIFY, IN_CLASSIFY.IF_ENCRYPTED]
                 else:
                     raise AssertionError("no exception")
     except BaseException as exc:  # reported by the main thread
@@ -133,3 +141,7 @@ def test_threads_see_only_their_own_results(helper, monkeypatch, fast_switching)
     assert not any(thread.is_alive() for thread in threads)
     assert problems == []
     assert shared.mixups == []
+    # One system entry per call, shared by the call's four names only.
+    for worker in workers:
+        assert all(worker.first[name] is worker.first["workflows"] for name in SYSTEM_NAMES)
+    assert len({id(worker.first["workflows"]) for worker in workers}) == THREADS
