@@ -331,7 +331,8 @@ FAULTS = {
     "in the table": "def render_table(summary):\n    raise TypeError('a bug')\n"
                     "cli.render_table = render_table",
     "in the request": "def call(self, *args, **kwargs):\n    raise TypeError('a bug')\n"
-                      "cli.Requester.__call__ = call",
+                      "from orvane_mmd import communicator\n"
+                      "communicator.Requester.__call__ = call",
     # The module fails with TypeError, on a document with nothing wrong.
     "not in the document": "cli.problem = lambda document: None",
 }
