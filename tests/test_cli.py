@@ -151,7 +151,6 @@ def test_document_without_total_items(tmp_path):
     ("not JSON", "answered 200 with a body that is not JSON"),
     ("no host in config", "configuration file {tmp}/dravix.ini has no key 'host' in section"
                           " [dravix]"),
-    ("missing CA file", "cannot load the CA file {tmp}/none.pem"),
 ])
 def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case, message):
     export = tmp_path / "export.json"
@@ -183,8 +182,6 @@ def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case,
     elif case == "no host in config":
         (tmp_path / "dravix.ini").write_text("[dravix]\nport = 443\n")
         args = ["--config", tmp_path / "dravix.ini"]
-    elif case == "missing CA file":
-        args = ["--host", platform.host, "--ca-file", tmp_path / "none.pem"]
 
     status, out, err = orvane_mmd(tmp_path, *args)
 

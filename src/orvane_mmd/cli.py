@@ -396,10 +396,12 @@ def _warn_about_types(document: Any, quiet: bool) -> None:
     """Warnings for module types that the summary cannot show as the
     platform has them: one that repeats (the last record wins) and one
     named like a system module (the system entry wins)."""
-    members = document.get("hydra:member") if document.get("hydra:totalItems") else None
+    if not isinstance(document, dict) or not document.get("hydra:totalItems"):
+        return
     positions: Dict[str, List[int]] = {}
-    for index, member in enumerate(members or ()):
-        positions.setdefault(member["type"], []).append(index)
+    for index, member in enumerate(document.get("hydra:member") or ()):
+        if isinstance(member, dict):
+            positions.setdefault(member.get("type"), []).append(index)
     for kind, found in positions.items():
         if len(found) > 1:
             _say(quiet, "warning: the module type %s is given by %d module records (%s); "
@@ -544,9 +546,10 @@ def _error(message: object) -> None:
         print("%s: error: %s" % (PROG, message), file=sys.stderr, flush=True)
 
 
-def _write(text: str) -> int:
+def _write(text: str, failed: int = FAILED) -> int:
     """Prints `text`; the exit status for a reader that went away, as
-    `python -m json.tool` gives it, else 0.
+    `python -m json.tool` gives it, `failed` for an output that cannot be
+    written, else 0.
 
     The text goes to the file descriptor in a loop of writes, each of which
     moves at least one byte, so a reader that leaves at any point is seen:
@@ -554,7 +557,7 @@ def _write(text: str) -> int:
     stream = sys.stdout
     if stream is None:
         _error("cannot write the output: standard output is closed")
-        return FAILED
+        return failed
     try:
         fd = stream.fileno()
     except (AttributeError, OSError, ValueError):  # not a file (a test's capture)
@@ -579,10 +582,10 @@ def _write(text: str) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, fd)
         os.close(devnull)
-        return exc.errno or FAILED
+        return exc.errno or failed
     except OSError as exc:
         _error("cannot write the output: %s" % (exc.strerror or exc))
-        return FAILED
+        return failed
     return 0
 
 
@@ -706,4 +709,4 @@ def _diff_main(argv: Sequence[str]) -> int:
         text = json.dumps(difference, indent=2, ensure_ascii=False) + "\n"
     else:
         text = diff.render_table(difference)
-    return _write(text) or (1 if diff.differs(difference) else 0)
+    return _write(text, DIFF_TROUBLE) or (1 if diff.differs(difference) else 0)
