@@ -23,7 +23,6 @@ USAGE, FAILED = "usage", "failed"
 # A row's `diff` words: the same as the command's, or none (the trigger is
 # not a failure for `diff`).
 SAME, NOT_FOR_DIFF = "same", None
-CLOSED = "closed"
 
 NESTED = '{"hydra:totalItems": 1, "hydra:member": ' + "[" * 2000 + "]" * 2000 + "}"
 MEMBER = {"type": "alerts", "displayName": "Alerts", "attributes": []}
@@ -38,12 +37,13 @@ class Trigger:
     """`source`: the arguments after the command ({file}: a file holding
     `file`, {host}: the test platform, {ca}: its CA file); `env`: settings,
     with ORVANE_MMD_TOKEN the secret unless it sets its own; `body`: the
-    platform's answer."""
+    platform's answer; `closed`: a standard stream (0, 1) that the command
+    finds closed."""
 
     def __init__(self, source, kind, words, diff=SAME, file=None, env=None, body=None,
-                 stdin=None):
+                 closed=None):
         self.source, self.kind, self.words, self.diff = source, kind, words, diff
-        self.file, self.env, self.body, self.stdin = file, dict(env or {}), body, stdin
+        self.file, self.env, self.body, self.closed = file, dict(env or {}), body, closed
 
 
 LIVE = ["--host", "{host}", "--ca-file", "{ca}"]
@@ -80,7 +80,9 @@ TRIGGERS = {
         "which cannot name a field",
         file=export(dict(MEMBER, attributes=[{"name": 5, "encrypted": True}]))),
     "stdin closed": Trigger(["-"], FAILED, "cannot read standard input: it is closed",
-                            stdin=CLOSED),
+                            closed=0),
+    "stdout closed": Trigger([str(EXPORT)], FAILED, "cannot write the output: standard output"
+                             " is closed", closed=1),
     # Options.
     "--host port too large": Trigger(["--host", "127.0.0.1:99999"], USAGE,
                                      "the port must be a number from 1 to 65535"),
@@ -126,15 +128,10 @@ TRIGGERS = {
                              body=b'{"hydra:totalItems": 0, "x": NaN}'),
 }
 
-def run(tmp_path, args, env, stdin=None):
-    def close_stdin():
-        os.close(0)
-
+def run(tmp_path, args, env, closed=None):
     return subprocess.run([str(COMMAND)] + args, cwd=str(tmp_path), env=env,
-                          input=None if stdin == CLOSED else stdin,
-                          stdin=None if stdin != CLOSED else subprocess.DEVNULL,
-                          preexec_fn=close_stdin if stdin == CLOSED else None,
-                          capture_output=True, timeout=120)
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                          preexec_fn=None if closed is None else lambda: os.close(closed))
 
 
 @pytest.mark.parametrize("command", ["orvane-mmd", "diff"])
@@ -159,7 +156,7 @@ def test_failure_is_one_line(tmp_path, request, command, name):
     if command == "diff":
         args = ["diff", str(EXPORT)] + args
     env = dict({"ORVANE_MMD_TOKEN": SECRET}, **{k: filled(v) for k, v in trigger.env.items()})
-    proc = run(tmp_path, args, clean_env(**env), trigger.stdin)
+    proc = run(tmp_path, args, clean_env(**env), trigger.closed)
 
     out, err = proc.stdout.decode(), proc.stderr.decode("utf-8", "replace")
     secret = env["ORVANE_MMD_TOKEN"].strip()

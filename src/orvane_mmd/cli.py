@@ -35,7 +35,9 @@ import ssl
 import sys
 import time
 from types import ModuleType
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import (
+    TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type,
+)
 
 from orvane_mmd import __version__, diff, host, table
 from orvane_mmd.config import ConfigError, IniConfig
@@ -102,7 +104,7 @@ def _communicator() -> ModuleType:
     return communicator
 
 
-def _failures() -> Tuple[type, ...]:
+def _failures() -> Tuple[Type[BaseException], ...]:
     """The exceptions that end the command with one line: the request's own
     only once it is loaded, since only a live fetch raises them."""
     loaded = sys.modules.get("orvane_mmd.communicator")
@@ -398,7 +400,7 @@ def _warn_about_types(document: Any, quiet: bool) -> None:
     named like a system module (the system entry wins)."""
     if not isinstance(document, dict) or not document.get("hydra:totalItems"):
         return
-    positions: Dict[str, List[int]] = {}
+    positions: Dict[Any, List[int]] = {}
     for index, member in enumerate(document.get("hydra:member") or ()):
         if isinstance(member, dict):
             positions.setdefault(member.get("type"), []).append(index)

@@ -53,9 +53,9 @@ def _module_change(old: Mapping[str, Any], new: Mapping[str, Any]) -> Dict[str, 
     # keep this linear in the number of names.
     change: Dict[str, Any] = {}
     for key in LISTS:
-        before, after = dict.fromkeys(old.get(key) or []), dict.fromkeys(new.get(key) or [])
-        entered = [name for name in after if name not in before]
-        left = [name for name in before if name not in after]
+        was, now = dict.fromkeys(old.get(key) or []), dict.fromkeys(new.get(key) or [])
+        entered = [name for name in now if name not in was]
+        left = [name for name in was if name not in now]
         if entered or left:
             change[key] = {"entered": entered, "left": left}
     for key in VALUES:
