@@ -57,10 +57,9 @@ if TYPE_CHECKING:
 PROG = "orvane-mmd"
 # The columns of the table that hold lists, which wrap to fit the terminal.
 LIST_COLUMNS = (2, 3, 4)
-# The exit statuses: a failure, a bad option or setting, and `diff`'s status
-# for a failure (1 there means "different").
+# The exit statuses: a failure, and `diff`'s status for a failure (1 there
+# means "different"); a bad option or setting exits with argparse's 2.
 FAILED = 1
-USAGE = 2
 DIFF_TROUBLE = 2
 INTERRUPTED = 130
 
@@ -127,6 +126,8 @@ def host_problem(text: str) -> Optional[str]:
             return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
         port = rest[1:] if rest else None
         try:
+            if "%" in name:  # a zone, which a URL cannot hold as it is
+                raise ValueError(name)
             ipaddress.IPv6Address(name)
         except ValueError:
             return "%s: %s is not an IPv6 address" % (table.quoted(text), table.quoted(name))
@@ -202,13 +203,19 @@ class _HelpFormatter(argparse.HelpFormatter):
     """Fills the request's setting names into the help, from the request
     module, which only --help imports for it."""
 
+    @staticmethod
+    def _filled(text: str) -> str:
+        if "{ENV_" not in text:
+            return text
+        communicator = _communicator()
+        return text.format(**{k: getattr(communicator, k) for k in dir(communicator)
+                              if k.startswith("ENV_")})
+
     def _get_help_string(self, action: argparse.Action) -> Optional[str]:
-        text = action.help
-        if text and "{" in text:
-            communicator = _communicator()
-            text = text.format(**{k: getattr(communicator, k) for k in dir(communicator)
-                                  if k.startswith("ENV_")})
-        return text
+        return self._filled(action.help) if action.help else action.help
+
+    def _format_text(self, text: str) -> str:
+        return super()._format_text(self._filled(text))
 
 
 def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
@@ -264,7 +271,7 @@ def _parser() -> argparse.ArgumentParser:
         epilog=(
             "The live API is reached over HTTPS with certificate verification; a bearer "
             "token, if the API needs one, is read from the environment variable "
-            "ORVANE_MMD_TOKEN.  To compare two summaries: %s diff OLD NEW (see %s diff "
+            "{ENV_TOKEN}.  To compare two summaries: %s diff OLD NEW (see %s diff "
             "--help).  %s" % (PROG, PROG, EXIT_STATUS)
         ),
     )
