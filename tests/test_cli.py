@@ -520,3 +520,18 @@ def test_help_gives_the_exit_statuses(tmp_path, args):
     assert "Exit status: 0 when the summar" in text
     assert "2 for a bad option or setting" in text or "2 for a usage error, a bad setting" in text
     assert "ORVANE_MMD_TIMEOUT" in text
+
+
+def test_the_package_names_what_the_module_uses(helper, host):
+    """The names that the command and diff share (orvane_mmd.host) are the
+    module's own: the setting it reads, the system modules it adds last,
+    the lists of each entry."""
+    from orvane_mmd.host import KEY, LISTS, SECTION
+    from orvane_mmd.host import SYSTEM_MODULES as NAMED
+
+    host.serve([{"type": "alerts", "displayName": "Alerts", "attributes": []}])
+    summary = helper.get_mmd_meta()
+
+    assert host.config.calls == [(SECTION, KEY)]
+    assert tuple(summary)[-4:] == NAMED == SYSTEM_MODULES
+    assert [key for key in summary["alerts"] if key in LISTS] == list(LISTS)
