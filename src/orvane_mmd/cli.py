@@ -630,8 +630,16 @@ def _self_test() -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
     arguments = list(sys.argv[1:] if argv is None else argv)
-    if arguments[:1] == ["diff"]:
-        return _diff_main(arguments[1:])
+    try:
+        if arguments[:1] == ["diff"]:
+            return _diff_main(arguments[1:])
+        return _summary_main(arguments)
+    except KeyboardInterrupt:
+        _say(False, "interrupted")
+        return INTERRUPTED
+
+
+def _summary_main(arguments: Sequence[str]) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
     sources = [args.file is not None, args.host is not None, args.config is not None]
@@ -654,9 +662,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except _failures() as exc:
         _error(exc)
         return FAILED
-    except KeyboardInterrupt:
-        _error("interrupted")
-        return INTERRUPTED
     if args.json:
         text = json.dumps(summary, indent=2, ensure_ascii=False) + "\n"
     else:
@@ -710,9 +715,6 @@ def _diff_main(argv: Sequence[str]) -> int:
     except _failures() as exc:
         _error(exc)
         return DIFF_TROUBLE
-    except KeyboardInterrupt:
-        _error("interrupted")
-        return INTERRUPTED
     difference = diff.compare(old, new)
     if args.json:
         text = json.dumps(difference, indent=2, ensure_ascii=False) + "\n"
