@@ -99,6 +99,13 @@ TRIGGERS = {
     "--host with a space": Trigger(["--host", "h.example x"], USAGE,
                                    "holds a space or a control character"),
     "--host with a user": Trigger(["--host", "me@h.example"], USAGE, "is not a host name"),
+    "--host in brackets passes, the fetch fails": Trigger(
+        ["--host", "[::1]:9", "--timeout", "5"], FAILED,
+        "GET https://[::1]:9/api/3/model_metadatas?"),
+    "a bad host in --config": Trigger(
+        ["--config", "{file}"], FAILED, "configuration file {file}: the key 'host' of section"
+        " [dravix] \"127.0.0.1:99999\": the port must be a number from 1 to 65535",
+        file="[dravix]\nhost = 127.0.0.1:99999\n"),
     "--prefix with a space": Trigger(["--host", "h.example", "--prefix", "/a b/"], USAGE,
                                      "argument --prefix: may hold only the characters of a URL"
                                      " path"),
