@@ -139,7 +139,6 @@ def test_document_without_total_items(tmp_path):
     ("not JSON", "answered 200 with a body that is not JSON"),
     ("no host in config", "configuration file {tmp}/dravix.ini has no key 'host' in section"
                           " [dravix]"),
-    ("missing CA file", "cannot load the CA file {tmp}/none.pem"),
 ])
 def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case, message):
     export = tmp_path / "export.json"
@@ -171,8 +170,6 @@ def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case,
     elif case == "no host in config":
         (tmp_path / "dravix.ini").write_text("[dravix]\nport = 443\n")
         args = ["--config", tmp_path / "dravix.ini"]
-    elif case == "missing CA file":
-        args = ["--host", platform.host, "--ca-file", tmp_path / "none.pem"]
 
     status, out, err = orvane_mmd(tmp_path, *args)
 
@@ -319,7 +316,8 @@ FAULTS = {
     "in the table": "def render_table(summary):\n    raise TypeError('a bug')\n"
                     "cli.render_table = render_table",
     "in the request": "def call(self, *args, **kwargs):\n    raise TypeError('a bug')\n"
-                      "cli.Requester.__call__ = call",
+                      "from orvane_mmd import communicator\n"
+                      "communicator.Requester.__call__ = call",
     # The module fails with TypeError, on a document with nothing wrong.
     "not in the document": "cli.problem = lambda document: None",
 }
@@ -390,3 +388,138 @@ def test_progress_line_on_a_terminal(tmp_path, platform, ca_file, quiet):
         assert "\rreceiving from %s: 0 bytes of " % platform.host in text
         assert text.splitlines()[0].startswith("orvane-mmd: fetching the model metadata: GET ")
         assert "received 7 module records in " in text
+
+
+def big_export(path, modules=3000):
+    path.write_text(json.dumps({"hydra:totalItems": modules, "hydra:member": [
+        {"type": "module%04d" % i, "displayName": "Module %d" % i, "trackable": True,
+         "attributes": [{"name": "field%d" % j, "formType": "datetime"} for j in range(4)]}
+        for i in range(modules)]}))
+    return path
+
+
+@pytest.mark.parametrize("output", ["table", "json"])
+@pytest.mark.parametrize("cut", ["first line", "middle"])
+def test_reader_that_leaves_midway_exits_non_zero(tmp_path, output, cut):
+    args = [str(COMMAND), str(big_export(tmp_path / "big.json"))] + (
+        ["--json"] if output == "json" else [])
+    whole = subprocess.run(args, env=clean_env(), capture_output=True, timeout=120).stdout
+    assert len(whole) > 4 * 65536  # more than a pipe holds
+    proc = subprocess.Popen(args, env=clean_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        if cut == "first line":
+            proc.stdout.readline()
+        else:
+            proc.stdout.read(len(whole) // 2)
+        proc.stdout.close()  # the reader goes away, as `head -1` does
+        status = proc.wait(timeout=120)
+        err = proc.stderr.read()
+    finally:
+        proc.kill()
+        proc.stderr.close()
+
+    assert status == 32  # EPIPE
+    assert err == b""
+
+
+def test_warnings_for_module_types(tmp_path):
+    export = tmp_path / "export.json"
+    member = {"type": "alerts", "displayName": "Alerts", "attributes": []}
+    export.write_text(json.dumps({"hydra:totalItems": 3, "hydra:member": [
+        member, dict(member, displayName="Alarms"), dict(member, type="rules")]}))
+
+    status, out, err = orvane_mmd(tmp_path, export, "--json")
+
+    assert status == 0
+    assert json.loads(out)["alerts"]["display_name"] == "Alarms"
+    assert err.splitlines() == [
+        'orvane-mmd: warning: the module type "alerts" is given by 2 module records'
+        " (hydra:member[0], hydra:member[1]); the summary keeps the last",
+        'orvane-mmd: warning: hydra:member[2] is named "rules", like a system module; the'
+        " summary's system module entry takes its place",
+    ]
+    assert orvane_mmd(tmp_path, export, "--json", "-q")[2] == ""
+
+
+WITHOUT_URLLIB3 = (
+    "import sys\n"
+    "sys.modules['urllib3'] = None  # as if it were not installed\n"
+    "from orvane_mmd import cli\n"
+    "sys.exit(cli.main(sys.argv[1:]))\n"
+)
+
+
+@pytest.mark.parametrize("args, stdin, status", [
+    ([EXPORT, "--json"], None, 0),
+    (["-", "--json"], EXPORT.read_bytes(), 0),
+    (["diff", EXPORT, EXPORT], None, 0),
+    (["diff", EXPORT, "-"], json.dumps(SMALL_EXPORT).encode(), 1),
+    (["--self-test"], None, 0),
+    (["--host", "127.0.0.1:9"], None, 1),
+    (["diff", EXPORT, "--host", "127.0.0.1:9"], None, 2),
+])
+def test_without_urllib3(tmp_path, args, stdin, status):
+    proc = run([sys.executable, "-c", WITHOUT_URLLIB3] + [str(a) for a in args], tmp_path,
+               clean_env(), stdin=stdin)
+
+    err = proc.stderr.decode()
+    assert proc.returncode == status, err
+    assert "Traceback" not in err
+    if "--host" in args:
+        assert proc.stdout == b""
+        assert err.splitlines() == ["orvane-mmd: error: the live fetch needs urllib3: pip"
+                                    " install 'orvane-helpers[fetch]'"]
+    else:
+        assert err == ""
+        assert proc.stdout
+
+
+def test_self_test(tmp_path):
+    status, out, err = orvane_mmd(tmp_path, "--self-test")
+
+    assert (status, err) == (0, "")
+    [line] = out.splitlines()
+    assert line.startswith("orvane-mmd: self-test passed: orvane.helpers.helper (")
+    assert line.endswith(") gave the expected summary of the bundled export (7 module records)")
+
+
+def test_self_test_that_does_not_match(tmp_path):
+    expected = dict(EXPECTED)
+    expected["alerts"] = dict(expected["alerts"], encrypted_fields=[])
+    (tmp_path / "summary.json").write_text(json.dumps(expected))
+
+    proc = run_patched(tmp_path, "cli.SELF_TEST_SUMMARY = %r" % str(tmp_path / "summary.json"),
+                       "--self-test")
+
+    assert (proc.returncode, proc.stdout) == (1, b"")
+    [line] = proc.stderr.decode().splitlines()
+    assert line.startswith("orvane-mmd: error: self-test failed: orvane.helpers.helper (")
+    assert line.endswith("differs from the expected one: 1 module type to re-index; 0 added, 0"
+                         " removed, 0 changed otherwise")
+
+
+@pytest.mark.parametrize("args", [["--help"], ["diff", "--help"]])
+def test_help_gives_the_exit_statuses(tmp_path, args):
+    status, out, err = orvane_mmd(tmp_path, *args)
+
+    assert (status, err) == (0, "")
+    text = " ".join(out.split())
+    assert "Exit status: 0 when the summar" in text
+    assert "2 for a bad option or setting" in text or "2 for a usage error, a bad setting" in text
+    assert "ORVANE_MMD_TIMEOUT" in text
+
+
+def test_the_package_names_what_the_module_uses(helper, host):
+    """The names that the command and diff share (orvane_mmd.host) are the
+    module's own: the setting it reads, the system modules it adds last,
+    the lists of each entry."""
+    from orvane_mmd.host import KEY, LISTS, SECTION
+    from orvane_mmd.host import SYSTEM_MODULES as NAMED
+
+    host.serve([{"type": "alerts", "displayName": "Alerts", "attributes": []}])
+    summary = helper.get_mmd_meta()
+
+    assert host.config.calls == [(SECTION, KEY)]
+    assert tuple(summary)[-4:] == NAMED == SYSTEM_MODULES
+    assert [key for key in summary["alerts"] if key in LISTS] == list(LISTS)

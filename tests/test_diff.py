@@ -195,6 +195,9 @@ NEITHER = ("{tmp}/new.json is neither a model-metadata export (an object with 'h
     ({"alerts": {"display_name": "Alerts", "encrypted_fields": "apiKey"}},
      """{tmp}/new.json: the summary entry "alerts" has 'encrypted_fields' that is the string"""
      """ "apiKey", not a list"""),
+    ({"alerts": {"display_name": "Alerts", "encrypted_fields": ["apiKey", None]}},
+     """{tmp}/new.json: the summary entry "alerts": 'encrypted_fields' holds null, which"""
+     " cannot name a field"),
     ({"alerts": {"display_name": "Alerts"}, "rules": [1]},
      """{tmp}/new.json: the summary entry "rules" is a list, not an object with a"""
      " 'display_name'"),
@@ -240,3 +243,35 @@ def test_usage_errors(tmp_path, args, env, message):
     assert (status, out) == (2, "")
     assert err.startswith("usage: orvane-mmd diff [options] OLD [NEW | --host HOST |")
     assert err.splitlines()[-1] == "orvane-mmd: error: " + message
+
+
+class Name(str):
+    """A field name that counts the comparisons made with it."""
+
+    comparisons = 0
+
+    def __eq__(self, other):
+        Name.comparisons += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_compare_is_linear_in_the_names():
+    from orvane_mmd import diff
+
+    count = 2000
+
+    def entry(names):
+        return {"display_name": "A", "encrypted_fields": [Name(n) for n in names],
+                "datetime_fields": [], "json_field": [], "peer_replicable": False}
+
+    old = {"alerts": entry("f%d" % i for i in range(count))}
+    new = {"alerts": entry("f%d" % i for i in range(1, count + 1))}
+    Name.comparisons = 0
+
+    difference = diff.compare(old, new)
+
+    assert difference["changed"][0]["encrypted_fields"] == {"entered": ["f%d" % count],
+                                                            "left": ["f0"]}
+    assert Name.comparisons <= 4 * count  # a list search would make about count**2 / 2

@@ -10,11 +10,17 @@ the module with the very same behaviour:
   an INI file;
 - :mod:`orvane_mmd.communicator`: ``Requester``, the request function, a JSON
   exchange over HTTPS with urllib3 (compressed, bounded, retried);
-- :mod:`orvane_mmd.host`: the default constants, and the installation of
-  host modules into a process before the extension module loads;
+- :mod:`orvane_mmd.host`: the default constants, the names that the module
+  and its summary use (the ``dravix``/``host`` setting, the system modules,
+  the three lists), and the installation of host modules into a process
+  before the extension module loads;
 - :mod:`orvane_mmd.cli`: the ``orvane-mmd`` command, with
   :mod:`orvane_mmd.document` (its inputs, and what is wrong with a malformed
-  document) and :mod:`orvane_mmd.diff` (``orvane-mmd diff``).
+  document), :mod:`orvane_mmd.diff` (``orvane-mmd diff``) and
+  :mod:`orvane_mmd.table` (the text tables of both).
+
+Only the live fetch needs urllib3: the command imports
+:mod:`orvane_mmd.communicator` when it fetches.
 """
 
 from importlib.metadata import version as _version

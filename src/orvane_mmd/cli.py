@@ -14,52 +14,136 @@ or live against a platform's record API over HTTPS::
 and prints one row per module type (``--json``: the summary itself).
 ``orvane-mmd diff OLD NEW`` compares two summaries (see :mod:`orvane_mmd.diff`).
 A bearer token for the live API is read from ``ORVANE_MMD_TOKEN``.
-Progress goes to stderr.  A bad option exits with 2; a failure prints one
-line and exits with 1 (``diff``: 2, since 1 there means "different").
+Progress goes to stderr.  A bad option or setting exits with 2; a failure
+prints one line and exits with 1 (``diff``: 2, since 1 there means
+"different").  ``orvane-mmd --self-test`` summarises the bundled export with
+the installed module and compares the result with its expected summary.
+
+Nothing here needs urllib3 until a live fetch: the request function
+(:mod:`orvane_mmd.communicator`) is imported only then.
 """
 
 from __future__ import annotations
 
 import argparse
+import ipaddress
 import json
 import os
-import shutil
+import re
+import select
+import ssl
 import sys
-import textwrap
 import time
-from typing import TYPE_CHECKING, Any, Callable, List, Mapping, Optional, Sequence
-
-from orvane_mmd import __version__, diff, host
-from orvane_mmd.communicator import (
-    ENV_CA_FILE,
-    ENV_MAX_BYTES,
-    ENV_TIMEOUT,
-    ENV_TOKEN,
-    RequestError,
-    Requester,
-    parse_max_bytes,
-    parse_timeout,
-    shown_url,
+from types import ModuleType
+from typing import (
+    TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type,
 )
+
+from orvane_mmd import __version__, diff, host, table
 from orvane_mmd.config import ConfigError, IniConfig
-from orvane_mmd.document import Failure, label_of, problem, read_json
+from orvane_mmd.document import (
+    Failure,
+    kind_of,
+    label_of,
+    names_problem,
+    problem,
+    read_json,
+    types_problem,
+)
 
 if TYPE_CHECKING:
     from orvane.helpers.helper import Summary
 
 PROG = "orvane-mmd"
-SECTION, KEY = "dravix", "host"
-SYSTEM_MODULES = ("workflows", "rules", "workflow_collections", "rule_collections")
-# The columns of field lists, which wrap to fit the terminal, down to this
-# width.
+# The columns of the table that hold lists, which wrap to fit the terminal.
 LIST_COLUMNS = (2, 3, 4)
-MIN_LIST_WIDTH = 16
-# The exit status of `diff` for a usage error or an input it cannot read.
+# The exit statuses: a failure, and `diff`'s status for a failure (1 there
+# means "different"); a bad option or setting exits with argparse's 2.
+FAILED = 1
 DIFF_TROUBLE = 2
+INTERRUPTED = 130
+
+# The bundled sample export and its expected summary, installed beside this
+# module for --self-test.
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
+SELF_TEST_EXPORT = os.path.join(DATA, "model_metadatas.json")
+SELF_TEST_SUMMARY = os.path.join(DATA, "model_metadatas.summary.json")
 
 # The errors that the module raises for a malformed document (a member that
 # is not an object, a missing key, a list that is not a list).
 MALFORMED = (KeyError, TypeError, AttributeError)
+
+# The options that only a live fetch uses, as `args` names them.
+LIVE_ONLY = (("--prefix", "prefix"), ("--ca-file", "ca_file"), ("--timeout", "timeout"),
+             ("--max-bytes", "max_bytes"))
+
+_LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z")
+_PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
+
+EXIT_STATUS = (
+    "Exit status: 0 when the summary was printed (--self-test: when it matched); 1 when "
+    "an input or the fetch failed, or the self-test did not match, with one "
+    "'%s: error: ...' line; 2 for a bad option or setting; 130 when interrupted; "
+    "32 (EPIPE) when the reader of the output went away." % PROG
+)
+DIFF_EXIT_STATUS = (
+    "Exit status: 0 when the summaries are the same, 1 when they differ, 2 for a usage "
+    "error, a bad setting, an input that cannot be read or a failed fetch (one "
+    "'%s: error: ...' line); 130 when interrupted; 32 (EPIPE) when the reader of the "
+    "output went away." % PROG
+)
+
+
+def _communicator() -> ModuleType:
+    """The request module, imported when a live fetch needs it."""
+    try:
+        from orvane_mmd import communicator
+    except ImportError as exc:
+        raise Failure("the live fetch cannot load its request function: %s" % exc) from None
+    return communicator
+
+
+def _failures() -> Tuple[Type[BaseException], ...]:
+    """The exceptions that end the command with one line: the request's own
+    only once it is loaded, since only a live fetch raises them."""
+    loaded = sys.modules.get("orvane_mmd.communicator")
+    request_error = getattr(loaded, "RequestError", None)
+    return (Failure, ConfigError) + ((request_error,) if request_error is not None else ())
+
+
+def host_problem(text: str) -> Optional[str]:
+    """What is wrong with `text` as a host, "NAME" or "NAME:PORT" ("[IPV6]"
+    or "[IPV6]:PORT"), in words; None when nothing is."""
+    if not text or "/" in text:
+        return "takes a host name, with :PORT if needed, without https:// or a path"
+    if any(c <= " " or c == "\x7f" for c in text):
+        return "%s holds a space or a control character" % table.quoted(text)
+    name, port = text, None
+    if text.startswith("["):
+        end = text.find("]")
+        name, rest = text[1:end], text[end + 1:]
+        if end < 0 or (rest and not rest.startswith(":")):
+            return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+        port = rest[1:] if rest else None
+        try:
+            if "%" in name:  # a zone, which a URL cannot hold as it is
+                raise ValueError(name)
+            ipaddress.IPv6Address(name)
+        except ValueError:
+            return "%s: %s is not an IPv6 address" % (table.quoted(text), table.quoted(name))
+    elif text.count(":") > 1:
+        return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+    else:
+        if ":" in text:
+            name, _, port = text.partition(":")
+        labels = name[:-1].split(".") if name.endswith(".") else name.split(".")
+        if not all(_LABEL.match(label) for label in labels) or len(name) > 253:
+            return "%s: %s is not a host name (letters, digits, '-' and '.')" % (
+                table.quoted(text), table.quoted(name))
+    if port is not None and not (port.isdigit() and port.isascii() and 1 <= int(port) <= 65535):
+        return "%s: the port must be a number from 1 to 65535, not %s" % (
+            table.quoted(text), table.quoted(port))
+    return None
 
 
 class _FixedHost:
@@ -69,74 +153,115 @@ class _FixedHost:
         self.host_name = host_name
 
     def get(self, section: str, key: str) -> str:
-        if (section, key) != (SECTION, KEY):
+        if (section, key) != (host.SECTION, host.KEY):
             raise ConfigError("no setting %r in section [%s] on the command line" % (key, section))
         return self.host_name
 
 
-def _option(parse: Callable[[str], Any]) -> Callable[[str], Any]:
-    """`parse` as an argparse type: its ValueError becomes argparse's one
-    line, "argument --timeout: must be ..."."""
+class _CheckedConfig(IniConfig):
+    """An INI file's settings, with the host checked as --host is."""
+
+    def get(self, section: str, key: str) -> str:
+        value = super().get(section, key)
+        found = host_problem(value) if (section, key) == (host.SECTION, host.KEY) else None
+        if found is not None:
+            raise ConfigError("configuration file %s: the key %r of section [%s] %s"
+                              % (self.path, key, section, found))
+        return value
+
+
+def _option(name: str) -> Callable[[str], Any]:
+    """The request module's parse function `name` as an argparse type: its
+    ValueError becomes argparse's one line, "argument --timeout: must be
+    ..."."""
 
     def option(text: str) -> Any:
         try:
-            return parse(text)
+            return getattr(_communicator(), name)(text)
         except ValueError as exc:
             raise argparse.ArgumentTypeError(str(exc)) from None
 
-    option.__name__ = parse.__name__
+    option.__name__ = name
     return option
 
 
 def parse_prefix(text: str) -> str:
     """The record API's path: it begins and ends with '/', since the URL is
-    "https://" + host + prefix + "model_metadatas"."""
+    "https://" + host + prefix + "model_metadatas", and holds only the
+    characters of a URL path."""
     if not (text.startswith("/") and text.endswith("/")):
-        raise ValueError("must begin and end with '/', as in /api/3/, not %r" % (text,))
+        raise argparse.ArgumentTypeError(
+            "must begin and end with '/', as in /api/3/, not %r" % (text,))
+    if not _PATH.match(text):
+        raise argparse.ArgumentTypeError(
+            "may hold only the characters of a URL path (letters, digits and "
+            "-._~!$&'()*+,;=:@%%/), not %s" % table.quoted(text))
     return text
+
+
+class _HelpFormatter(argparse.HelpFormatter):
+    """Fills the request's setting names into the help, from the request
+    module, which only --help imports for it."""
+
+    @staticmethod
+    def _filled(text: str) -> str:
+        if "{ENV_" not in text:
+            return text
+        communicator = _communicator()
+        return text.format(**{k: getattr(communicator, k) for k in dir(communicator)
+                              if k.startswith("ENV_")})
+
+    def _get_help_string(self, action: argparse.Action) -> Optional[str]:
+        return self._filled(action.help) if action.help else action.help
+
+    def _format_text(self, text: str) -> str:
+        return super()._format_text(self._filled(text))
 
 
 def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
     live = parser.add_argument_group(title)
     live.add_argument(
-        "--host", help="the record API's host, e.g. records.dravix.example or HOST:PORT"
+        "--host", help="the record API's host, e.g. records.dravix.example, HOST:PORT or "
+        "[IPV6]:PORT"
     )
     live.add_argument(
         "--config",
         metavar="INI",
-        help="read the host from this INI file: key 'host' of section [dravix]",
+        help="read the host from this INI file: key '%s' of section [%s]"
+        % (host.KEY, host.SECTION),
     )
     live.add_argument(
         "--prefix",
-        type=_option(parse_prefix),
-        default=host.API_PREFIX,
-        help="the record API's path under the host, with both slashes (default: %(default)s)",
+        type=parse_prefix,
+        help="the record API's path under the host, with both slashes (default: %s)"
+        % host.API_PREFIX,
     )
     live.add_argument(
         "--ca-file",
         metavar="PEM",
-        help="trust these certificate authorities instead of the system's (default: $%s)"
-        % ENV_CA_FILE,
+        help="trust these certificate authorities instead of the system's "
+        "(default: ${ENV_CA_FILE})",
     )
     live.add_argument(
         "--timeout",
-        type=_option(parse_timeout),
+        type=_option("parse_timeout"),
         metavar="SECONDS",
-        help="deadline for the whole exchange, retries included (default: $%s, else 30)"
-        % ENV_TIMEOUT,
+        help="deadline for the whole exchange, retries included (default: ${ENV_TIMEOUT}, "
+        "else 30)",
     )
     live.add_argument(
         "--max-bytes",
-        type=_option(parse_max_bytes),
+        type=_option("parse_max_bytes"),
         metavar="N",
         help="refuse an answer whose body, decoded, is larger: bytes, or with KiB, MiB, GiB "
-        "(default: $%s, else 256MiB)" % ENV_MAX_BYTES,
+        "(default: ${ENV_MAX_BYTES}, else 256MiB)",
     )
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
+        formatter_class=_HelpFormatter,
         description=(
             "Print the module metadata summary of a platform: for every module type its "
             "display name, its encrypted, date-time and JSON fields, and whether its "
@@ -145,9 +270,9 @@ def _parser() -> argparse.ArgumentParser:
         ),
         epilog=(
             "The live API is reached over HTTPS with certificate verification; a bearer "
-            "token, if the API needs one, is read from the environment variable %s.  "
-            "To compare two summaries: %s diff OLD NEW (see %s diff --help)."
-            % (ENV_TOKEN, PROG, PROG)
+            "token, if the API needs one, is read from the environment variable "
+            "{ENV_TOKEN}.  To compare two summaries: %s diff OLD NEW (see %s diff "
+            "--help).  %s" % (PROG, PROG, EXIT_STATUS)
         ),
     )
     parser.add_argument(
@@ -160,6 +285,12 @@ def _parser() -> argparse.ArgumentParser:
     out = parser.add_argument_group("output")
     out.add_argument("--json", action="store_true", help="print the summary as JSON")
     out.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
+    parser.add_argument(
+        "--self-test",
+        action="store_true",
+        help="summarise the bundled sample export with the installed module, compare the "
+        "result with its expected summary, and print one line",
+    )
     parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
     return parser
 
@@ -167,19 +298,18 @@ def _parser() -> argparse.ArgumentParser:
 def _diff_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
+        formatter_class=_HelpFormatter,
         usage="%(prog)s diff [options] OLD [NEW | --host HOST | --config INI]",
         description=(
             "Compare two module metadata summaries: the module types added and removed, "
-            "and per module the names that entered or left encrypted_fields, "
-            "datetime_fields and json_field, and a change of display_name or "
-            "peer_replicable.  The modules that need a re-index (a name entered one of "
-            "the three lists) come first.  Each side is a saved model-metadata export or "
-            "a summary saved with '%s --json', told apart by their shape; '-' reads "
-            "standard input (on one side only).  The NEW side can be a live platform."
-            % PROG
+            "and per module the names that entered or left %s, %s and %s, and a change of "
+            "display_name or peer_replicable.  The modules that need a re-index (a name "
+            "entered one of the three lists) come first.  Each side is a saved "
+            "model-metadata export or a summary saved with '%s --json', told apart by "
+            "their shape; '-' reads standard input (on one side only).  The NEW side can "
+            "be a live platform." % (host.LISTS + (PROG,))
         ),
-        epilog="Exit status: 0 when the summaries are the same, 1 when they differ, "
-        "2 for a usage error or an input that cannot be read.",
+        epilog=DIFF_EXIT_STATUS,
     )
     parser.add_argument("old", metavar="OLD", help="the summary before (a file, or '-')")
     parser.add_argument(
@@ -193,7 +323,7 @@ def _diff_parser() -> argparse.ArgumentParser:
 
 
 def _say(quiet: bool, message: str) -> None:
-    if not quiet:
+    if not quiet and sys.stderr is not None:
         print("%s: %s" % (PROG, message), file=sys.stderr, flush=True)
 
 
@@ -220,7 +350,8 @@ class _Watch:
         if self.live:
             _say(
                 self.quiet,
-                "fetching the model metadata: %s %s" % (method.upper(), shown_url(url)),
+                "fetching the model metadata: %s %s"
+                % (method.upper(), _communicator().shown_url(url)),
             )
         start = time.monotonic()
         self.document = document = self.request(
@@ -255,7 +386,7 @@ def _summarise(config: host.Config, prefix: str, watch: _Watch) -> "Summary":
     except ImportError as exc:
         raise Failure("cannot load %s: %s" % (host.MODULE_NAME, exc)) from None
     try:
-        return helper.get_mmd_meta()
+        summary = helper.get_mmd_meta()
     except MALFORMED:
         # Only a document that came back can be malformed: an error from
         # the request itself is a fault, and shows as one.
@@ -263,6 +394,33 @@ def _summarise(config: host.Config, prefix: str, watch: _Watch) -> "Summary":
         if found is None:
             raise
         raise Failure("the model metadata is malformed: %s" % found) from None
+    found = types_problem(watch.document) or names_problem(summary)
+    if found is not None:
+        raise Failure("the model metadata is malformed: %s" % found)
+    _warn_about_types(watch.document, watch.quiet)
+    return summary
+
+
+def _warn_about_types(document: Any, quiet: bool) -> None:
+    """Warnings for module types that the summary cannot show as the
+    platform has them: one that repeats (the last record wins) and one
+    named like a system module (the system entry wins)."""
+    if not isinstance(document, dict) or not document.get("hydra:totalItems"):
+        return
+    positions: Dict[Any, List[int]] = {}
+    for index, member in enumerate(document.get("hydra:member") or ()):
+        if isinstance(member, dict):
+            positions.setdefault(member.get("type"), []).append(index)
+    for kind, found in positions.items():
+        if len(found) > 1:
+            _say(quiet, "warning: the module type %s is given by %d module records (%s); "
+                 "the summary keeps the last" % (
+                     table.quoted(kind), len(found),
+                     ", ".join("hydra:member[%d]" % i for i in found)))
+        if kind in host.SYSTEM_MODULES:
+            _say(quiet, "warning: hydra:member[%d] is named %s, like a system module; the "
+                 "summary's system module entry takes its place" % (found[-1],
+                                                                   table.quoted(kind)))
 
 
 def _summary_of_document(document: Any, quiet: bool) -> "Summary":
@@ -273,51 +431,83 @@ def _summary_of_document(document: Any, quiet: bool) -> "Summary":
                       _Watch(request, quiet, live=False))
 
 
-def _summary_of_platform(args: argparse.Namespace, requester: Requester) -> "Summary":
-    config: host.Config = IniConfig(args.config) if args.config else _FixedHost(args.host)
-    return _summarise(config, args.prefix, _Watch(requester, args.quiet, live=True))
+def _summary_of_platform(args: argparse.Namespace, requester: Any) -> "Summary":
+    config: host.Config = _CheckedConfig(args.config) if args.config else _FixedHost(args.host)
+    return _summarise(config, args.prefix or host.API_PREFIX,
+                      _Watch(requester, args.quiet, live=True))
 
 
 def _read_export(name: str) -> Any:
+    """The model-metadata export in the file `name` ('-': standard input);
+    anything else is refused in words."""
+    label = label_of(name)
     document = read_json(name)
     if not isinstance(document, dict):
         raise Failure(
             "%s is not a model-metadata document: expected a JSON object, found %s"
-            % (label_of(name), type(document).__name__)
+            % (label, type(document).__name__)
         )
+    kind = kind_of(document)
+    if kind == "summary":
+        raise Failure(
+            "%s looks like a summary saved with '%s --json', not a model-metadata export; "
+            "to compare two summaries: %s diff OLD NEW" % (label, PROG, PROG))
+    if kind != "export":
+        raise Failure(
+            "%s is not a model-metadata export: it has neither 'hydra:member' nor "
+            "'hydra:totalItems'" % label)
     return document
 
 
-def _check_live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Optional[Requester]:
-    """The request function for a live source, or None without one; a bad
-    option or setting for it is a usage error."""
-    if args.host is not None and (not args.host or "/" in args.host):
-        parser.error("--host takes a host name, with :PORT if needed, without https:// or a path")
-    if args.host is None and args.config is None:
-        return None
-    requester = Requester.from_environment(
+def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
+                   live: bool, saved: str) -> None:
+    """A bad --host, or a live-only option without a live source, is a usage
+    error."""
+    if args.host is not None:
+        found = host_problem(args.host)
+        if found is not None:
+            parser.error("--host " + found)
+    if not live:
+        given = [option for option, name in LIVE_ONLY if getattr(args, name) is not None]
+        if given:
+            parser.error("%s %s only for a live fetch (--host or --config), not for %s" % (
+                " and ".join(given), "is" if len(given) == 1 else "are", saved))
+
+
+def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any:
+    """The request function for the live source; a bad setting for it, from
+    the options or the environment, is a usage error."""
+    communicator = _communicator()
+    requester = communicator.Requester.from_environment(
         ca_file=args.ca_file,
         timeout=args.timeout,
         max_bytes=args.max_bytes,
         progress=not args.quiet,
     )
-    if requester.setting_problem:
-        parser.error(requester.setting_problem)
+    problem_text = getattr(requester, "setting_problem", None)
+    if problem_text:
+        parser.error(problem_text)
+    if requester.ca_file is not None:
+        source = "--ca-file" if args.ca_file is not None else communicator.ENV_CA_FILE
+        try:
+            ssl.create_default_context(cafile=requester.ca_file)
+        except (OSError, ssl.SSLError) as exc:
+            reason = getattr(exc, "reason", None) or getattr(exc, "strerror", None) or exc
+            parser.error("%s: cannot load the CA file %s: %s" % (
+                source, requester.ca_file, reason))
     return requester
 
 
-def _text(value: object) -> str:
-    if value is None:
-        return "(none)"
-    return str(value)
+def _value(value: object) -> str:
+    return "(none)" if value is None else table.shown_json(value)
 
 
 def _fields(value: object) -> str:
     if value is None:
         return ""
     if isinstance(value, list):
-        return ", ".join(_text(v) for v in value) if value else "-"
-    return _text(value)
+        return ", ".join(table.shown_json(v) for v in value) if value else "-"
+    return _value(value)
 
 
 def _replicated(entry: Mapping[str, object]) -> str:
@@ -328,106 +518,83 @@ def _replicated(entry: Mapping[str, object]) -> str:
         return "yes"
     if value is False:
         return "no"
-    return _text(value)
+    return _value(value)
 
 
 def render_table(
     summary: Mapping[Any, Mapping[str, object]], width: Optional[int] = None
 ) -> str:
     """The summary as a text table, one row per module type; the system
-    modules, which share one entry, are marked with '*'.  The field lists
-    wrap so that the table fits in `width` columns (default: the terminal's,
-    or $COLUMNS) where they can."""
+    modules, which share one entry, are marked with '*'.  It fits in `width`
+    columns (default: the terminal's, or $COLUMNS; none when the output is
+    not a terminal): the field lists wrap, and where even that does not fit,
+    each module becomes a block of lines."""
     if width is None:
-        if sys.stdout.isatty() or "COLUMNS" in os.environ:
-            width = shutil.get_terminal_size().columns
-        else:
-            width = sys.maxsize
+        width = table.terminal_width()
     header = ["MODULE TYPE", "DISPLAY NAME", "ENCRYPTED", "DATE-TIME", "JSON", "REPLICATED"]
     rows: List[List[str]] = []
-    has_system = False
+    systems = 0
     for kind, entry in summary.items():
-        is_system = kind in SYSTEM_MODULES and "encrypted_fields" not in entry
-        has_system = has_system or is_system
+        is_system = kind in host.SYSTEM_MODULES and host.LISTS[0] not in entry
+        systems += is_system
         rows.append(
-            [
-                _text(kind) + (" *" if is_system else ""),
-                _text(entry.get("display_name")),
-                _fields(entry.get("encrypted_fields", [])),
-                _fields(entry.get("datetime_fields", [])),
-                _fields(entry.get("json_field", [])),
-                _replicated(entry),
-            ]
+            [table.shown_json(kind) + (" *" if is_system else ""),
+             _value(entry.get("display_name"))]
+            + [_fields(entry.get(key, [])) for key in host.LISTS]
+            + [_replicated(entry)]
         )
-
-    def wrapped(limits: Mapping[int, int]) -> List[List[List[str]]]:
-        return [
-            [
-                (
-                    textwrap.wrap(cell, limits[i], break_on_hyphens=False, break_long_words=False)
-                    if i in limits
-                    else [cell]
-                )
-                or [""]
-                for i, cell in enumerate(row)
-            ]
-            for row in rows
-        ]
-
-    def column_widths(table: List[List[List[str]]]) -> List[int]:
-        widths = [len(h) for h in header]
-        for row in table:
-            for i, cell in enumerate(row):
-                widths[i] = max([widths[i]] + [len(text) for text in cell])
-        return widths
-
-    # Narrow the widest list column, one step at a time, until the table fits.
-    table = wrapped({})
-    widths = column_widths(table)
-    limits = {i: widths[i] for i in LIST_COLUMNS}
-    while sum(widths) + 2 * (len(widths) - 1) > width:
-        widest = max(LIST_COLUMNS, key=lambda i: widths[i])
-        if widths[widest] <= MIN_LIST_WIDTH:
-            break
-        limits[widest] = widths[widest] - 1
-        table = wrapped(limits)
-        widths = column_widths(table)
-
-    def line(parts: Sequence[str]) -> str:
-        return "  ".join(p.ljust(w) for p, w in zip(parts, widths)).rstrip()
-
-    tall = any(len(cell) > 1 for row in table for cell in row)
-    out = [line(header), line(["-" * w for w in widths])]
-    for index, row in enumerate(table):
-        if tall and index:
-            out.append("")
-        for k in range(max(len(cell) for cell in row)):
-            out.append(line([cell[k] if k < len(cell) else "" for cell in row]))
-    modules = sum(1 for row in rows if not row[0].endswith(" *"))
-    out.append("")
-    out.append(
-        "%d module type%s" % (modules, "" if modules == 1 else "s")
-        + ("; * system module (one entry shared by all four)" if has_system else "")
-    )
-    return "\n".join(out) + "\n"
+    modules = len(rows) - systems
+    footer = "%d module type%s" % (modules, "" if modules == 1 else "s") + (
+        "; * system module (one entry shared by all four)" if systems else "")
+    lines = table.render(header, rows, width, LIST_COLUMNS)
+    return "\n".join(lines + [""] + table.paragraph(footer, width)) + "\n"
 
 
 def _error(message: object) -> None:
-    print("%s: error: %s" % (PROG, message), file=sys.stderr)
+    if sys.stderr is not None:
+        print("%s: error: %s" % (PROG, message), file=sys.stderr, flush=True)
 
 
-def _write(text: str) -> int:
+def _write(text: str, failed: int = FAILED) -> int:
     """Prints `text`; the exit status for a reader that went away, as
-    `python -m json.tool` gives it, else 0."""
+    `python -m json.tool` gives it, `failed` for an output that cannot be
+    written, else 0.
+
+    The text goes to the file descriptor in a loop of writes, each of which
+    moves at least one byte, so a reader that leaves at any point is seen:
+    a single large write can reach a pipe in part, and its end lost."""
+    stream = sys.stdout
+    if stream is None:
+        _error("cannot write the output: standard output is closed")
+        return failed
     try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):  # not a file (a test's capture)
+        stream.write(text)
+        stream.flush()
+        return 0
+    data = memoryview(text.encode(stream.encoding or "utf-8", "backslashreplace"))
+    try:
+        stream.flush()
+        while data:
+            try:
+                sent = os.write(fd, data)
+            except BlockingIOError:  # a descriptor left non-blocking by another program
+                select.select([], [fd], [])
+                continue
+            if sent <= 0:
+                raise BrokenPipeError("the output accepts no more bytes")
+            data = data[sent:]
     except BrokenPipeError as exc:
         # Nothing more can reach the reader; keep the interpreter's own flush
         # at exit from failing again.
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        return exc.errno or 1
+        os.dup2(devnull, fd)
+        os.close(devnull)
+        return exc.errno or failed
+    except OSError as exc:
+        _error("cannot write the output: %s" % (exc.strerror or exc))
+        return failed
     return 0
 
 
@@ -438,29 +605,63 @@ def _reconfigure_streams() -> None:
             reconfigure(errors="backslashreplace")
 
 
+def _self_test() -> int:
+    """Summarises the bundled export with the installed module and the
+    stand-in host, and compares the result with the bundled summary."""
+    try:
+        document = _read_export(SELF_TEST_EXPORT)
+        expected = read_json(SELF_TEST_SUMMARY)
+        summary = _plain(_summary_of_document(document, quiet=True))
+    except Failure as exc:
+        _error("self-test failed: %s" % exc)
+        return FAILED
+    module = sys.modules[host.MODULE_NAME]
+    where = "%s (%s)" % (host.MODULE_NAME, getattr(module, "__file__", "built in"))
+    if json.dumps(summary) != json.dumps(expected):
+        difference = diff.compare(expected, summary)
+        _error("self-test failed: %s gave a summary of the bundled export that differs from "
+               "the expected one: %s" % (where, diff.describe(difference)))
+        return FAILED
+    print("%s: self-test passed: %s gave the expected summary of the bundled export (%d "
+          "module records)" % (PROG, where, len(document["hydra:member"])), flush=True)
+    return 0
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
     arguments = list(sys.argv[1:] if argv is None else argv)
-    if arguments[:1] == ["diff"]:
-        return _diff_main(arguments[1:])
+    try:
+        if arguments[:1] == ["diff"]:
+            return _diff_main(arguments[1:])
+        return _summary_main(arguments)
+    except KeyboardInterrupt:
+        _say(False, "interrupted")
+        return INTERRUPTED
+
+
+def _summary_main(arguments: Sequence[str]) -> int:
     parser = _parser()
     args = parser.parse_args(arguments)
     sources = [args.file is not None, args.host is not None, args.config is not None]
+    if args.self_test:
+        if any(sources):
+            parser.error("--self-test takes no FILE, --host or --config")
+        _check_options(parser, args, live=False, saved="--self-test")
+        _reconfigure_streams()
+        return _self_test()
     if sum(sources) != 1:
         parser.error("give one source: FILE, --host HOST or --config INI")
-    requester = _check_live(parser, args)
+    live = args.file is None
+    _check_options(parser, args, live, saved="a FILE")
     _reconfigure_streams()
     try:
-        if requester is None:
-            summary = _summary_of_document(_read_export(args.file), args.quiet)
+        if live:
+            summary = _summary_of_platform(args, _requester(parser, args))
         else:
-            summary = _summary_of_platform(args, requester)
-    except (Failure, RequestError, ConfigError) as exc:
+            summary = _summary_of_document(_read_export(args.file), args.quiet)
+    except _failures() as exc:
         _error(exc)
-        return 1
-    except KeyboardInterrupt:
-        print("%s: interrupted" % PROG, file=sys.stderr)
-        return 130
+        return FAILED
     if args.json:
         text = json.dumps(summary, indent=2, ensure_ascii=False) + "\n"
     else:
@@ -473,7 +674,7 @@ def _side(name: str, quiet: bool) -> diff.Summary:
     --json as it is, an export through the module."""
     label = label_of(name)
     document = read_json(name)
-    kind = diff.kind_of(document)
+    kind = kind_of(document)
     if kind == "summary":
         return diff.check_summary(document, label)
     if kind != "export":
@@ -501,23 +702,22 @@ def _diff_main(argv: Sequence[str]) -> int:
         parser.error("give one NEW side: NEW, --host HOST or --config INI")
     if args.old == "-" and args.new == "-":
         parser.error("'-' (standard input) can stand on one side only")
-    requester = _check_live(parser, args)
+    live = args.new is None
+    _check_options(parser, args, live, saved="two saved sides")
     _reconfigure_streams()
     try:
+        requester = _requester(parser, args) if live else None
         old = _side(args.old, args.quiet)
         if requester is not None:
             new = _plain(_summary_of_platform(args, requester))
         else:
             new = _side(args.new, args.quiet)
-    except (Failure, RequestError, ConfigError) as exc:
+    except _failures() as exc:
         _error(exc)
         return DIFF_TROUBLE
-    except KeyboardInterrupt:
-        print("%s: interrupted" % PROG, file=sys.stderr)
-        return 130
     difference = diff.compare(old, new)
     if args.json:
         text = json.dumps(difference, indent=2, ensure_ascii=False) + "\n"
     else:
         text = diff.render_table(difference)
-    return _write(text) or (1 if diff.differs(difference) else 0)
+    return _write(text, DIFF_TROUBLE) or (1 if diff.differs(difference) else 0)

@@ -18,35 +18,23 @@ model-metadata export, or one saved with ``orvane-mmd --json``;
 
 from __future__ import annotations
 
-import json
-from typing import Any, Dict, List, Mapping, Optional, Sequence
+from typing import Any, Dict, List, Mapping, Optional
 
-from orvane_mmd.document import Failure, words
+from orvane_mmd import table
+from orvane_mmd.document import Failure, entry_problem, words
+from orvane_mmd.host import LISTS
 
-LISTS = ("encrypted_fields", "datetime_fields", "json_field")
 VALUES = ("display_name", "peer_replicable")
 
 Summary = Mapping[str, Mapping[str, Any]]
 Difference = Dict[str, Any]
 
 
-def kind_of(document: Any) -> Optional[str]:
-    """"export" for a model-metadata document, "summary" for a summary, None
-    for neither."""
-    if not isinstance(document, dict):
-        return None
-    if "hydra:member" in document or "hydra:totalItems" in document:
-        return "export"
-    if any(isinstance(entry, dict) and "display_name" in entry for entry in document.values()):
-        return "summary"
-    return None
-
-
 def check_summary(document: Dict[str, Any], label: str) -> Summary:
     """`document`, a saved summary, once each entry has the shape that the
     module gives it."""
     for module_type, entry in document.items():
-        where = "%s: the summary entry %s" % (label, json.dumps(module_type, ensure_ascii=False))
+        where = "%s: the summary entry %s" % (label, table.quoted(module_type))
         if not isinstance(entry, dict) or "display_name" not in entry:
             raise Failure("%s is %s, not an object with a 'display_name'" % (where, words(entry)))
         for key in LISTS:
@@ -54,23 +42,20 @@ def check_summary(document: Dict[str, Any], label: str) -> Summary:
                 raise Failure(
                     "%s has %r that is %s, not a list" % (where, key, words(entry[key]))
                 )
+        found = entry_problem(entry)
+        if found is not None:
+            raise Failure("%s: %s" % (where, found))
     return document
 
 
-def _unique(names: Sequence[Any]) -> List[Any]:
-    seen: List[Any] = []
-    for name in names:
-        if name not in seen:
-            seen.append(name)
-    return seen
-
-
 def _module_change(old: Mapping[str, Any], new: Mapping[str, Any]) -> Dict[str, Any]:
+    # The names are strings (both kinds of side are checked for it), so sets
+    # keep this linear in the number of names.
     change: Dict[str, Any] = {}
     for key in LISTS:
-        before, after = old.get(key) or [], new.get(key) or []
-        entered = [name for name in _unique(after) if name not in before]
-        left = [name for name in _unique(before) if name not in after]
+        was, now = dict.fromkeys(old.get(key) or []), dict.fromkeys(new.get(key) or [])
+        entered = [name for name in now if name not in was]
+        left = [name for name in was if name not in now]
         if entered or left:
             change[key] = {"entered": entered, "left": left}
     for key in VALUES:
@@ -112,22 +97,37 @@ def differs(difference: Difference) -> bool:
     return bool(difference["added"] or difference["removed"] or difference["changed"])
 
 
-def _name(value: Any) -> str:
-    return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+def describe(difference: Difference) -> str:
+    """The count line of a difference."""
+    reindex = len(difference["reindex"])
+    return "%d module type%s to re-index; %d added, %d removed, %d changed otherwise" % (
+        reindex,
+        "" if reindex == 1 else "s",
+        len(difference["added"]),
+        len(difference["removed"]),
+        len(difference["changed"]) - reindex,
+    )
+
+
+_name = table.shown_json
 
 
 def _value(entry: Mapping[str, Any], key: str) -> str:
     if key not in entry:
         return "(none)"
-    return json.dumps(entry[key], ensure_ascii=False)
+    value = entry[key]
+    return table.quoted(value) if isinstance(value, str) else table.shown_json(value)
 
 
-def render_table(difference: Difference) -> str:
+def render_table(difference: Difference, width: Optional[int] = None) -> str:
     """The difference as a text table: one row per change, the modules to
     re-index first, then the module types added and removed, then the other
-    changes; a count at the end."""
+    changes; a count at the end.  It fits in `width` columns as the
+    summary's table does (default: the terminal's)."""
     if not differs(difference):
         return "no differences\n"
+    if width is None:
+        width = table.terminal_width()
     rows: List[List[str]] = []
     changed = difference["changed"]
 
@@ -151,24 +151,5 @@ def render_table(difference: Difference) -> str:
     add([item for item in changed if not item["reindex"]])
 
     header = ["MODULE TYPE", "CHANGE", "FIELD", "DETAIL"]
-    widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
-
-    def line(parts: Sequence[str]) -> str:
-        return "  ".join(p.ljust(w) for p, w in zip(parts, widths)).rstrip()
-
-    out = [line(header), line(["-" * w for w in widths])]
-    out.extend(line(row) for row in rows)
-    reindex = len(difference["reindex"])
-    others = len(changed) - reindex
-    out.append("")
-    out.append(
-        "%d module type%s to re-index; %d added, %d removed, %d changed otherwise"
-        % (
-            reindex,
-            "" if reindex == 1 else "s",
-            len(difference["added"]),
-            len(difference["removed"]),
-            others,
-        )
-    )
-    return "\n".join(out) + "\n"
+    lines = table.render(header, rows, width, lists=(3,))
+    return "\n".join(lines + [""] + table.paragraph(describe(difference), width)) + "\n"

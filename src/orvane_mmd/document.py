@@ -13,7 +13,9 @@ from __future__ import annotations
 
 import json
 import sys
-from typing import Any, Optional
+from typing import Any, Mapping, Optional
+
+from orvane_mmd import host, jsontext, table
 
 
 class Failure(Exception):
@@ -22,7 +24,7 @@ class Failure(Exception):
 
 def label_of(name: str) -> str:
     """How messages name an input: its path, or "standard input" for '-'."""
-    return "standard input" if name == "-" else name
+    return "standard input" if name == "-" else table.printable(name)
 
 
 def read_json(name: str) -> Any:
@@ -30,16 +32,32 @@ def read_json(name: str) -> Any:
     label = label_of(name)
     try:
         if name == "-":
-            raw = sys.stdin.buffer.read()
+            stream = getattr(sys.stdin, "buffer", None)
+            if stream is None:
+                raise Failure("cannot read %s: it is closed" % label)
+            raw = stream.read()
         else:
             with open(name, "rb") as stream:
                 raw = stream.read()
     except OSError as exc:
         raise Failure("cannot read %s: %s" % (label, exc.strerror or exc)) from None
     try:
-        return json.loads(raw)
-    except ValueError as exc:
+        return jsontext.loads(raw)
+    except jsontext.JSONTextError as exc:
         raise Failure("%s is not valid JSON: %s" % (label, exc)) from None
+
+
+def kind_of(document: Any) -> Optional[str]:
+    """"export" for a model-metadata document (an object with
+    'hydra:member' or 'hydra:totalItems'), "summary" for a summary saved
+    with --json (an object of module entries), None for neither."""
+    if not isinstance(document, dict):
+        return None
+    if "hydra:member" in document or "hydra:totalItems" in document:
+        return "export"
+    if any(isinstance(entry, dict) and "display_name" in entry for entry in document.values()):
+        return "summary"
+    return None
 
 
 def words(value: Any) -> str:
@@ -51,7 +69,7 @@ def words(value: Any) -> str:
     if isinstance(value, (int, float)):
         return "the number %s" % (json.dumps(value),)
     if isinstance(value, str):
-        text = json.dumps(value, ensure_ascii=False)
+        text = table.quoted(value)
         return "the string %s" % (text if len(text) <= 40 else text[:36] + '..."')
     if isinstance(value, list):
         return "a list" if value else "an empty list"
@@ -100,7 +118,7 @@ def _member_problem(index: int, member: Any) -> Optional[str]:
         return "%s is %s, not an object (a module record)" % (name, words(member))
     kind = member.get("type")
     if isinstance(kind, str):
-        name += " (type %s)" % json.dumps(kind, ensure_ascii=False)
+        name += " (type %s)" % table.quoted(kind)
     if "attributes" not in member:
         return "%s has no 'attributes'" % name
     attributes = member["attributes"]
@@ -120,6 +138,48 @@ def _member_problem(index: int, member: Any) -> Optional[str]:
         return "%s has no 'displayName'" % name
     if "type" not in member:
         return "%s has no 'type'" % name
-    if isinstance(kind, (list, dict)):
-        return "%s: 'type' is %s, which cannot name a module type" % (name, words(kind))
+    return _type_problem(name, kind)
+
+
+def _type_problem(name: str, kind: Any) -> Optional[str]:
+    if isinstance(kind, str):
+        return None
+    return "%s: 'type' is %s, which cannot name a module type" % (name, words(kind))
+
+
+# Module types and attribute names are texts: the summary's keys and the
+# names in its lists.  A value of another kind is refused in words, both in
+# an export (where the module would take it) and in a saved summary.
+
+
+def types_problem(document: Any) -> Optional[str]:
+    """The first module record, of a document that the module summarised,
+    whose 'type' is not a string, in words; None when all are."""
+    if not isinstance(document, dict) or not document.get("hydra:totalItems"):
+        return None
+    for index, member in enumerate(document.get("hydra:member") or ()):
+        if isinstance(member, dict):
+            found = _type_problem("hydra:member[%d]" % index, member.get("type"))
+            if found is not None:
+                return found
+    return None
+
+
+def entry_problem(entry: Mapping[str, Any]) -> Optional[str]:
+    """What in a summary entry is not a field name (a string) in one of its
+    lists, as "'encrypted_fields' holds the number 5"; None when nothing."""
+    for key in host.LISTS:
+        for name in entry.get(key) or ():
+            if not isinstance(name, str):
+                return "%r holds %s, which cannot name a field" % (key, words(name))
+    return None
+
+
+def names_problem(summary: Mapping[Any, Mapping[str, Any]]) -> Optional[str]:
+    """The first list of a summary that holds a name that is not a string,
+    in words; None when there is none."""
+    for kind, entry in summary.items():
+        found = entry_problem(entry)
+        if found is not None:
+            return "module type %s: %s" % (table.quoted(str(kind)), found)
     return None

@@ -26,6 +26,17 @@ IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE: Tuple[str, ...] = ("file", "image", "rich
 
 MODULE_NAME = "orvane.helpers.helper"
 
+# The one setting that the extension module reads: ``config.get(SECTION, KEY)``
+# is the record API's host.
+SECTION, KEY = "dravix", "host"
+
+# The four system modules, which share one entry at the end of every summary.
+SYSTEM_MODULES = ("workflows", "rules", "workflow_collections", "rule_collections")
+
+# The three lists of a module entry, in the order of the classification
+# result: encrypted, date-time and JSON-object attribute names.
+LISTS = ("encrypted_fields", "datetime_fields", "json_field")
+
 
 class Config(Protocol):
     """What the extension module needs of ``util.config.config``."""

@@ -1,0 +1,238 @@
+"""The command's text tables: platform text made safe to show, and a layout
+that fits the terminal.
+
+Every text that comes from a platform goes through :func:`shown` (or
+:func:`quoted`) before it reaches a table, so that a control character or
+an escape sequence shows as a visible escape (``\\x1b``, ``\\n``) instead of
+acting on the terminal.  :func:`render` lays out the rows: in columns when
+they fit the width, the columns that hold lists wrapped between words;
+otherwise one block per row, each value wrapped to the width and a word
+longer than the width broken between characters.  Each step is one pass
+over the rows, so the layout ends for every input.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import sys
+import unicodedata
+from typing import Collection, Iterator, List, Optional, Sequence
+
+GAP = "  "
+# A column of lists is not narrowed below this width (or its header's).
+MIN_LIST_WIDTH = 16
+# The least room left for a value in the block layout, however narrow the
+# terminal.
+MIN_VALUE_WIDTH = 4
+
+_SPACES = re.compile(r"( +)")
+
+
+def terminal_width() -> Optional[int]:
+    """The terminal's width (or $COLUMNS); None when the output goes
+    elsewhere, which then is never wrapped."""
+    if (sys.stdout is not None and sys.stdout.isatty()) or "COLUMNS" in os.environ:
+        return shutil.get_terminal_size().columns
+    return None
+
+
+def _escape(char: str) -> str:
+    if char == "\\":
+        return "\\\\"
+    if char == '"':
+        return '\\"'
+    if char.isprintable():
+        return char
+    # The interpreter's own escape: \n, \t, \x1b, \u200b, \U0001f000.
+    return repr(char)[1:-1]
+
+
+def quoted(text: str) -> str:
+    """`text` in double quotes, with backslash, quote and every character
+    that does not print (control characters, format characters such as
+    bidirectional overrides, lone surrogates) escaped: a Python string
+    literal that reads back as `text`."""
+    return '"' + "".join(_escape(c) for c in text) + '"'
+
+
+def shown(text: str) -> str:
+    """`text` as a table shows it: as it is when that is unambiguous,
+    otherwise :func:`quoted` (an empty text, blanks at either end, a comma,
+    a quote, a backslash, or a character that does not print)."""
+    if (
+        text
+        and text.isprintable()
+        and text.strip() == text
+        and not any(c in text for c in ',"\\')
+    ):
+        return text
+    return quoted(text)
+
+
+def printable(text: str) -> str:
+    """`text` with every character that does not print escaped, the rest as
+    it is: for text that is already quoted or shown (JSON, a repr)."""
+    return text if text.isprintable() else "".join(
+        c if c.isprintable() else repr(c)[1:-1] for c in text
+    )
+
+
+def char_width(char: str) -> int:
+    """The columns a terminal gives `char`: 2 for a wide East Asian
+    character, 0 for a combining mark, 1 otherwise."""
+    if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me"):
+        return 0
+    return 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1
+
+
+def width(text: str) -> int:
+    """The columns that `text` (printable, one line) takes on a terminal."""
+    if text.isascii():
+        return len(text)
+    return sum(char_width(c) for c in text)
+
+
+def _pad(text: str, columns: int) -> str:
+    return text + " " * (columns - width(text))
+
+
+def _pieces(word: str, room: int) -> Iterator[str]:
+    """`word` cut between characters into pieces of at most `room` columns
+    (a mark stays with the character before it; one character wider than
+    `room` is a piece of its own)."""
+    piece, used = "", 0
+    for char in word:
+        extra = char_width(char)
+        if piece and extra and used + extra > room:
+            yield piece
+            piece, used = "", 0
+        piece += char
+        used += extra
+    if piece:
+        yield piece
+
+
+def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
+    """`text` in lines of at most `room` columns, broken at blanks; a word
+    longer than `room` is cut between characters when `break_words`, else
+    left whole on a line of its own."""
+    room = max(room, 1)
+    lines: List[str] = []
+    line, used, blank = "", 0, ""
+    for token in _SPACES.split(text):
+        if not token:
+            continue
+        if token[0] == " ":
+            blank = token
+            continue
+        size = width(token)
+        if line and used + len(blank) + size <= room:
+            line, used = line + blank + token, used + len(blank) + size
+        else:
+            if line:
+                lines.append(line)
+            line, used = "", 0
+            parts = list(_pieces(token, room)) if break_words and size > room else [token]
+            lines.extend(parts[:-1])
+            line, used = parts[-1], width(parts[-1])
+        blank = ""
+    lines.append(line)
+    return lines
+
+
+def _longest_word(text: str) -> int:
+    return max((width(word) for word in text.split(" ")), default=0)
+
+
+def render(
+    header: Sequence[str],
+    rows: Sequence[Sequence[str]],
+    columns: Optional[int],
+    lists: Collection[int] = (),
+) -> List[str]:
+    """The lines of a table of `rows` (printable texts, one per column of
+    `header`) for a terminal of `columns` (None: no limit).  The columns in
+    `lists` may wrap between words; when the table does not fit even so,
+    each row becomes a block: its first cell, then one line per other
+    column, "  HEADER  value", wrapped to the width."""
+    natural = [
+        max([width(h)] + [width(row[i]) for row in rows]) for i, h in enumerate(header)
+    ]
+    if columns is None or sum(natural) + len(GAP) * (len(header) - 1) <= columns:
+        return _columns(header, [[[cell] for cell in row] for row in rows], natural)
+    # The narrowest each list column may go: its header, its longest word,
+    # and MIN_LIST_WIDTH unless it is narrower already.
+    floor = list(natural)
+    for i in lists:
+        longest = max([width(header[i])] + [_longest_word(row[i]) for row in rows])
+        floor[i] = max(longest, min(natural[i], MIN_LIST_WIDTH))
+    room = columns - len(GAP) * (len(header) - 1)
+    if sum(floor) > room:
+        return _blocks(header, rows, columns)
+    # The widest list columns give up columns first, to one common cap.
+    cap = max(natural)
+    spare = sum(natural) - room
+    while spare > 0 and cap > 0:  # each turn lowers the cap by one
+        cap -= 1
+        spare -= sum(1 for i in lists if natural[i] > cap >= floor[i])
+    limits = [max(floor[i], min(natural[i], cap)) if i in lists else natural[i]
+              for i in range(len(header))]
+    cells = [
+        [wrap(cell, limits[i], break_words=False) if i in lists else [cell]
+         for i, cell in enumerate(row)]
+        for row in rows
+    ]
+    return _columns(header, cells, limits)
+
+
+def _columns(
+    header: Sequence[str], cells: Sequence[Sequence[List[str]]], limits: Sequence[int]
+) -> List[str]:
+    widths = [
+        max([width(h)] + [width(text) for row in cells for text in row[i]])
+        for i, h in enumerate(header)
+    ]
+
+    def line(parts: Sequence[str]) -> str:
+        return GAP.join(_pad(p, w) for p, w in zip(parts, widths)).rstrip()
+
+    tall = any(len(cell) > 1 for row in cells for cell in row)
+    out = [line(header), line(["-" * w for w in widths])]
+    for index, row in enumerate(cells):
+        if tall and index:
+            out.append("")
+        for k in range(max(len(cell) for cell in row)):
+            out.append(line([cell[k] if k < len(cell) else "" for cell in row]))
+    return out
+
+
+def _blocks(header: Sequence[str], rows: Sequence[Sequence[str]], columns: int) -> List[str]:
+    label = max(width(h) for h in header[1:])
+    indent = " " * (len(GAP) + label + len(GAP))
+    room = max(columns - len(indent), MIN_VALUE_WIDTH)
+    out: List[str] = []
+    for index, row in enumerate(rows):
+        if index:
+            out.append("")
+        out.extend(wrap(row[0], columns))
+        for name, cell in zip(header[1:], row[1:]):
+            lines = wrap(cell, room)
+            out.append((GAP + _pad(name, label) + GAP + lines[0]).rstrip())
+            out.extend((indent + text).rstrip() for text in lines[1:])
+    return out
+
+
+def paragraph(text: str, columns: Optional[int]) -> List[str]:
+    """A line of prose (a count under a table) wrapped to the width."""
+    return [text] if columns is None else wrap(text, columns)
+
+
+def shown_json(value: object) -> str:
+    """A JSON value for a table: a text as :func:`shown` gives it, any other
+    value as its JSON, made printable."""
+    if isinstance(value, str):
+        return shown(value)
+    return printable(json.dumps(value, ensure_ascii=False, default=repr))
