@@ -10,14 +10,12 @@ from both; an input or a fetch that fails exits 1, and 2 from `diff`, where
 import json
 import os
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-from https_platform import EXPORT, clean_env, platform, ca, ca_file  # noqa: F401  (fixtures)
+from command import COMMAND
+from https_platform import EXPORT, clean_env
 
-COMMAND = Path(sys.executable).with_name("orvane-mmd")
 SECRET = "tok-SECRET-83c1f2"
 USAGE, FAILED = "usage", "failed"
 # A row's `diff` words: the same as the command's, or none (the trigger is

@@ -4,15 +4,13 @@ fit the terminal, show every name, and show platform text escaped."""
 import json
 import signal
 import subprocess
-import sys
-from pathlib import Path
 
 from hypothesis import given, settings, strategies as st
 
+from command import COMMAND
 from https_platform import clean_env
 from orvane_mmd import cli, diff, table
 
-COMMAND = Path(sys.executable).with_name("orvane-mmd")
 SYSTEM = ("workflows", "rules", "workflow_collections", "rule_collections")
 
 # Characters whose width on a terminal is known without the module's help:
