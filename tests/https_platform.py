@@ -22,7 +22,6 @@ import socketserver
 import ssl
 import struct
 import subprocess
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer

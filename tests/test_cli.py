@@ -521,5 +521,5 @@ def test_the_package_names_what_the_module_uses(helper, host):
     summary = helper.get_mmd_meta()
 
     assert host.config.calls == [(SECTION, KEY)]
-    assert tuple(summary)[-4:] == NAMED == SYSTEM_MODULES
+    assert tuple(summary)[-4:] == NAMED == SYSTEM_NAMES
     assert [key for key in summary["alerts"] if key in LISTS] == list(LISTS)
