@@ -5,12 +5,14 @@ the retries, the progress line and the settings from the environment."""
 import gzip
 import io
 import json
+import subprocess
+import sys
 
 import pytest
 
 from https_platform import (  # noqa: F401  (fixtures)
-    EXPORT, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, ca, ca_file, closed_port,
-    connect_proxy, gzip_bomb, platform,
+    EXPORT, HOST_DIR, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, ca, ca_file, closed_port,
+    connect_proxy, gzip_bomb, platform, token_hidden,
 )
 
 from orvane_mmd.communicator import (
@@ -36,9 +38,9 @@ def failure(request, url, error, **kwargs):
     the token."""
     with pytest.raises(error) as info:
         get(request, url, **kwargs)
-    message = str(info.value)
-    assert TOKEN not in message
-    return message
+    token_hidden(info.value)
+    assert TOKEN not in repr(request)
+    return str(info.value)
 
 
 @pytest.mark.parametrize("answer, gzipped", [
@@ -88,6 +90,13 @@ def test_body_at_the_limit_is_read(platform, ca_file):
             compress=False), "with a gzip-compressed body that is incomplete"),
     (Answer(200, b"{}", headers=[("Content-Encoding", "br")], compress=False),
      "in the content encoding 'br', which was not asked for"),
+    (Answer(200, b'{"hydra:totalItems": NaN}'),
+     "with a body that is not JSON (25 bytes): NaN is not a JSON value"),
+    (Answer(200, b"[-Infinity]"),
+     "with a body that is not JSON (11 bytes): -Infinity is not a JSON value"),
+    (Answer(200, b"[" * 2000 + b"]" * 2000),
+     "with a body that is not JSON (4000 bytes): nested more than 500 levels deep"),
+    (Answer(200, b"{1}"), "with a body that is not JSON (3 bytes): Expecting property name"),
 ])
 def test_body_that_cannot_be_decoded(platform, ca_file, answer, words):
     platform.queue(answer)
@@ -194,6 +203,9 @@ def test_host_name_is_verified(platform, ca_file):
     assert platform.received == []
 
 
+# An https:// proxy's certificate comes from the CA of ca_file, as the
+# platform's does.
+@pytest.mark.parametrize("connect_proxy", ["http", "https"], indirect=True)
 def test_through_a_connect_proxy(platform, ca_file, connect_proxy, monkeypatch):
     for name in ("no_proxy", "NO_PROXY", "HTTPS_PROXY"):
         monkeypatch.delenv(name, raising=False)
@@ -280,6 +292,102 @@ def test_given_setting_takes_the_place_of_a_bad_variable():
     request = Requester.from_environment({"ORVANE_MMD_TIMEOUT": "never"}, timeout=5.0)
 
     assert (request.timeout, request.setting_problem) == (5.0, None)
+
+
+@pytest.mark.parametrize("variable, value, words", [
+    ("https_proxy", "socks5://127.0.0.1:1080",
+     "https_proxy names a socks5:// proxy: only http:// and https:// proxies can be used"),
+    ("HTTPS_PROXY", "ftp://proxy.example",
+     "HTTPS_PROXY names a ftp:// proxy: only http:// and https:// proxies can be used"),
+    ("https_proxy", "http://[::1", "https_proxy is not a valid proxy URL"),
+    ("https_proxy", "http://127.0.0.1:99999",
+     "https_proxy has a port that is not a number from 1 to 65535"),
+    # A password where the port belongs is not shown.
+    ("https_proxy", "http://user:pass-SECRET",
+     "https_proxy has a port that is not a number from 1 to 65535"),
+    ("https_proxy", "http://:8080", "https_proxy names no proxy host"),
+    ("https_proxy", "http://proxy\x1b.example:8080", "https_proxy holds a space or a control"
+     " character"),
+    ("ORVANE_MMD_TOKEN", "tok-SECRET\r", "ORVANE_MMD_TOKEN holds a control character (a CR or"
+     " LF, as a file with CRLF line ends gives, or another): a token is one line of text"),
+    ("ORVANE_MMD_TOKEN", "tok-\nSECRET", "ORVANE_MMD_TOKEN holds a control character (a CR or"
+     " LF, as a file with CRLF line ends gives, or another): a token is one line of text"),
+    ("ORVANE_MMD_TOKEN", "tok-SECRET\x1b", "ORVANE_MMD_TOKEN holds a control character (a CR"
+     " or LF, as a file with CRLF line ends gives, or another): a token is one line of text"),
+    ("ORVANE_MMD_TOKEN", "tok-SECRET\u20ac", "ORVANE_MMD_TOKEN holds a character outside"
+     " Latin-1, which an HTTP header cannot carry"),
+])
+def test_setting_that_cannot_be_used(platform, variable, value, words):
+    """A proxy or a token that cannot be used is a setting problem, found when
+    the settings are read and named without its secret; every call reports
+    it and sends nothing."""
+    request = Requester.from_environment({variable: value})
+
+    assert request.setting_problem == words
+    with pytest.raises(RequestError) as info:
+        request("get", platform.url())
+    assert str(info.value) == "GET %s not sent: %s" % (platform.url(), words)
+    assert "SECRET" not in repr(request)
+    token_hidden(info.value)
+    assert platform.received == []
+    if variable == "ORVANE_MMD_TOKEN":
+        with pytest.raises(ValueError) as given:
+            Requester(token=value)
+        assert str(given.value) == words.replace(variable, "token")
+
+
+def test_token_is_sent_without_surrounding_spaces(platform, ca_file):
+    request = Requester.from_environment(
+        {"ORVANE_MMD_TOKEN": " %s\t" % TOKEN, "ORVANE_MMD_CA_FILE": str(ca_file)})
+
+    bounded(lambda: request("get", platform.url()))
+
+    [received] = platform.received
+    assert received["headers"]["authorization"] == "Bearer " + TOKEN
+
+
+def test_fetch_without_urllib3():
+    """Without urllib3 the module imports, and making the request function
+    (the example host's included) raises FetchUnavailable, which names the
+    extra to install."""
+    code = "\n".join([
+        "import sys",
+        "sys.modules['urllib3'] = None",
+        "sys.path.insert(0, %r)" % str(HOST_DIR),
+        "from orvane_mmd import communicator",
+        "for make in (communicator.Requester, communicator.Requester.from_environment,",
+        "             lambda: __import__('util.communicator')):",
+        "    try:",
+        "        make()",
+        "    except communicator.RequestError as exc:",
+        "        print(type(exc).__name__, exc)",
+        "print(sorted(name for name in sys.modules if name.startswith('urllib3')))",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+
+    assert result.stderr == ""
+    message = "FetchUnavailable the live fetch needs urllib3: pip install 'orvane-helpers[fetch]'"
+    assert result.stdout.splitlines() == [message] * 3 + ["['urllib3']"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (dict(method="get\r\n"), "'GET\\r\\n' refused: the method is not an HTTP token"),
+    (dict(headers={"X-A": "1\r\nX-B: 2"}),
+     "GET {url} refused: the value of the header X-A is not one line of Latin-1 text"),
+    (dict(headers={"X A": "1"}), "GET {url} refused: a header name is not an HTTP token"),
+    (dict(body={"n": float("nan")}), "GET {url} refused: the body cannot be sent as JSON:"
+     " 'Out of range float values are not JSON compliant'"),
+])
+def test_request_that_is_refused(ca_file, call, message):
+    url = "https://127.0.0.1/api/3/"
+    method = call.pop("method", "get")
+
+    with pytest.raises(RequestError) as info:
+        requester(ca_file)(method, url, **call)
+
+    assert str(info.value) == message.format(url=url)
+    token_hidden(info.value)
 
 
 @pytest.mark.parametrize("url, message", [

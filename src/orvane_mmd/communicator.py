@@ -250,9 +250,9 @@ def parse_proxy(name: str, text: str) -> Optional[str]:
         url = "http://" + url
     scheme = url.partition("://")[0].lower()
     if scheme not in ("http", "https"):
-        shown = scheme + "://" if re.fullmatch(r"[a-z][a-z0-9+.-]{0,15}", scheme) else "a"
+        kind = "a %s://" % scheme if re.fullmatch(r"[a-z][a-z0-9+.-]{0,15}", scheme) else "a"
         raise ValueError(
-            "%s names %s proxy: only http:// and https:// proxies can be used" % (name, shown)
+            "%s names %s proxy: only http:// and https:// proxies can be used" % (name, kind)
         )
     try:
         parts = urllib.parse.urlsplit(url)
@@ -1128,7 +1128,8 @@ def _reason(reason: object) -> str:
             str(reason.args[0]) if reason.args else ""
         )
     if isinstance(reason, BadStatusLine):
-        return "the answer is not HTTP/1.x: it begins %s" % _excerpt(str(reason.args[0]) if reason.args else "")
+        line = str(reason.args[0]) if reason.args else ""
+        return "the answer is not HTTP/1.x: it begins %s" % _excerpt(line.rstrip("\r\n"))
     if type(reason) is HTTPException:
         # http.client's own words ("got more than 100 headers").
         return "the answer is malformed: %s" % _visible(str(reason))
