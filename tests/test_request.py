@@ -1,6 +1,9 @@
 """The example host's request function in this process, against the test
-platform over TLS on 127.0.0.1: compression, the body limit, the deadline,
-the retries, the progress line and the settings from the environment."""
+platform over TLS on 127.0.0.1: compression, the body limit, strict JSON,
+the deadline, the retries, the progress line, proxies, the settings from the
+environment (the token and the proxy checked when they are read, never
+shown), and the request function without urllib3.  The deadline in every
+phase and the answers that are not HTTP/1.x: test_deadline.py."""
 
 import gzip
 import io

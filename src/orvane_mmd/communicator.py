@@ -420,7 +420,7 @@ class Requester:
             if given is not None or not text.strip():
                 return default if given is None else given
             try:
-                return parse(text if parse is parse_token else text.strip())
+                return parse(text)
             except ValueError as exc:
                 problems.append("%s %s" % (name, exc))
                 return default
