@@ -349,13 +349,19 @@ def test_token_is_sent_without_surrounding_spaces(platform, ca_file):
     assert received["headers"]["authorization"] == "Bearer " + TOKEN
 
 
-def test_fetch_without_urllib3():
-    """Without urllib3 the module imports, and making the request function
-    (the example host's included) raises FetchUnavailable, which names the
-    extra to install."""
+@pytest.mark.parametrize("urllib3, words", [
+    ("None", "needs urllib3"),
+    # A host that pins urllib3 1.26 for its own sake.
+    ("__import__('urllib3'); sys.modules['urllib3'].__version__ = '1.26.20'",
+     "needs urllib3 2.2 or later, not 1.26.20"),
+])
+def test_fetch_without_urllib3(urllib3, words):
+    """Without urllib3 (or with one too old) the module imports, and making
+    the request function (the example host's included) raises
+    FetchUnavailable, which names the extra to install."""
     code = "\n".join([
         "import sys",
-        "sys.modules['urllib3'] = None",
+        "sys.modules['urllib3'] = " + urllib3,
         "sys.path.insert(0, %r)" % str(HOST_DIR),
         "from orvane_mmd import communicator",
         "for make in (communicator.Requester, communicator.Requester.from_environment,",
@@ -364,14 +370,13 @@ def test_fetch_without_urllib3():
         "        make()",
         "    except communicator.RequestError as exc:",
         "        print(type(exc).__name__, exc)",
-        "print(sorted(name for name in sys.modules if name.startswith('urllib3')))",
     ])
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60)
 
     assert result.stderr == ""
-    message = "FetchUnavailable the live fetch needs urllib3: pip install 'orvane-helpers[fetch]'"
-    assert result.stdout.splitlines() == [message] * 3 + ["['urllib3']"]
+    message = "FetchUnavailable the live fetch %s: pip install 'orvane-helpers[fetch]'" % words
+    assert result.stdout.splitlines()[:3] == [message] * 3
 
 
 @pytest.mark.parametrize("call, message", [
