@@ -24,6 +24,7 @@ import struct
 import subprocess
 import threading
 import time
+import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -252,12 +253,18 @@ class _ProxyServer(socketserver.ThreadingTCPServer):
 
 
 @pytest.fixture
-def connect_proxy():
+def connect_proxy(request, ca):
     """An HTTP proxy on 127.0.0.1 that only tunnels (CONNECT); its
-    `requests` are the request lines it received."""
+    `requests` are the request lines it received.  Parametrized "https"
+    (indirect), it is an HTTPS proxy with a certificate from the test CA."""
+    scheme = getattr(request, "param", "http")
     server = _ProxyServer(("127.0.0.1", 0), _Tunnel)
+    if scheme == "https":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ca.issue_cert("127.0.0.1").configure_cert(context)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.requests = []
-    server.url = "http://127.0.0.1:%d" % server.server_address[1]
+    server.url = "%s://127.0.0.1:%d" % (scheme, server.server_address[1])
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
                               daemon=True)
     thread.start()
@@ -313,6 +320,14 @@ def bounded(call, seconds=30):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
+
+
+def token_hidden(error):
+    """Checks that the token shows nowhere in `error` as a traceback prints
+    it (its causes and context included), nor in the representations of it
+    and of its arguments."""
+    text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    assert TOKEN not in text + repr(error) + repr(error.args)
 
 
 def ordered(value):

@@ -1,14 +1,21 @@
 """The example host's request function in this process, against the test
-platform over TLS on 127.0.0.1: compression, the body limit, the deadline,
-the retries, the progress line and the settings from the environment."""
+platform over TLS on 127.0.0.1: compression, the body limit, strict JSON,
+the deadline, the retries, the progress line, proxies, the settings from the
+environment (the token and the proxy checked when they are read, never
+shown), and the request function without urllib3.  The deadline in every
+phase and the answers that are not HTTP/1.x: test_deadline.py."""
 
 import gzip
 import io
 import json
+import subprocess
+import sys
 
 import pytest
 
-from https_platform import EXPORT, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, gzip_bomb
+from https_platform import (
+    EXPORT, HOST_DIR, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, gzip_bomb, token_hidden,
+)
 
 from orvane_mmd.communicator import (
     DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT, MAX_RETRIES, ConnectionFailed, HTTPStatusError,
@@ -33,9 +40,9 @@ def failure(request, url, error, **kwargs):
     the token."""
     with pytest.raises(error) as info:
         get(request, url, **kwargs)
-    message = str(info.value)
-    assert TOKEN not in message
-    return message
+    token_hidden(info.value)
+    assert TOKEN not in repr(request)
+    return str(info.value)
 
 
 @pytest.mark.parametrize("answer, gzipped", [
@@ -85,6 +92,13 @@ def test_body_at_the_limit_is_read(platform, ca_file):
             compress=False), "with a gzip-compressed body that is incomplete"),
     (Answer(200, b"{}", headers=[("Content-Encoding", "br")], compress=False),
      "in the content encoding 'br', which was not asked for"),
+    (Answer(200, b'{"hydra:totalItems": NaN}'),
+     "with a body that is not JSON (25 bytes): NaN is not a JSON value"),
+    (Answer(200, b"[-Infinity]"),
+     "with a body that is not JSON (11 bytes): -Infinity is not a JSON value"),
+    (Answer(200, b"[" * 100000 + b"]" * 100000),
+     "with a body that is not JSON (200000 bytes): nested more than 500 levels deep"),
+    (Answer(200, b"{1}"), "with a body that is not JSON (3 bytes): Expecting property name"),
 ])
 def test_body_that_cannot_be_decoded(platform, ca_file, answer, words):
     platform.queue(answer)
@@ -191,6 +205,9 @@ def test_host_name_is_verified(platform, ca_file):
     assert platform.received == []
 
 
+# An https:// proxy's certificate comes from the CA of ca_file, as the
+# platform's does.
+@pytest.mark.parametrize("connect_proxy", ["http", "https"], indirect=True)
 def test_through_a_connect_proxy(platform, ca_file, connect_proxy, monkeypatch):
     for name in ("no_proxy", "NO_PROXY", "HTTPS_PROXY"):
         monkeypatch.delenv(name, raising=False)
@@ -277,6 +294,107 @@ def test_given_setting_takes_the_place_of_a_bad_variable():
     request = Requester.from_environment({"ORVANE_MMD_TIMEOUT": "never"}, timeout=5.0)
 
     assert (request.timeout, request.setting_problem) == (5.0, None)
+
+
+@pytest.mark.parametrize("variable, value, words", [
+    ("https_proxy", "socks5://127.0.0.1:1080",
+     "https_proxy names a socks5:// proxy: only http:// and https:// proxies can be used"),
+    ("HTTPS_PROXY", "ftp://proxy.example",
+     "HTTPS_PROXY names a ftp:// proxy: only http:// and https:// proxies can be used"),
+    ("https_proxy", "http://[::1", "https_proxy is not a valid proxy URL"),
+    ("https_proxy", "http://127.0.0.1:99999",
+     "https_proxy has a port that is not a number from 1 to 65535"),
+    # A password where the port belongs is not shown.
+    ("https_proxy", "http://user:pass-SECRET",
+     "https_proxy has a port that is not a number from 1 to 65535"),
+    ("https_proxy", "http://:8080", "https_proxy names no proxy host"),
+    ("https_proxy", "http://proxy\x1b.example:8080", "https_proxy holds a space or a control"
+     " character"),
+    ("ORVANE_MMD_TOKEN", "tok-SECRET\r", "ORVANE_MMD_TOKEN holds a control character (a CR or"
+     " LF, as a file with CRLF line ends gives, or another): a token is one line of text"),
+    ("ORVANE_MMD_TOKEN", "tok-\nSECRET", "ORVANE_MMD_TOKEN holds a control character (a CR or"
+     " LF, as a file with CRLF line ends gives, or another): a token is one line of text"),
+    ("ORVANE_MMD_TOKEN", "tok-SECRET\x1b", "ORVANE_MMD_TOKEN holds a control character (a CR"
+     " or LF, as a file with CRLF line ends gives, or another): a token is one line of text"),
+    ("ORVANE_MMD_TOKEN", "tok-SECRET\u20ac", "ORVANE_MMD_TOKEN holds a character outside"
+     " Latin-1, which an HTTP header cannot carry"),
+])
+def test_setting_that_cannot_be_used(platform, variable, value, words):
+    """A proxy or a token that cannot be used is a setting problem, found when
+    the settings are read and named without its secret; every call reports
+    it and sends nothing."""
+    request = Requester.from_environment({variable: value})
+
+    assert request.setting_problem == words
+    with pytest.raises(RequestError) as info:
+        request("get", platform.url())
+    assert str(info.value) == "GET %s not sent: %s" % (platform.url(), words)
+    assert "SECRET" not in repr(request)
+    token_hidden(info.value)
+    assert platform.received == []
+    if variable == "ORVANE_MMD_TOKEN":
+        with pytest.raises(ValueError) as given:
+            Requester(token=value)
+        assert str(given.value) == words.replace(variable, "token")
+
+
+def test_token_is_sent_without_surrounding_spaces(platform, ca_file):
+    request = Requester.from_environment(
+        {"ORVANE_MMD_TOKEN": " %s\t" % TOKEN, "ORVANE_MMD_CA_FILE": str(ca_file)})
+
+    bounded(lambda: request("get", platform.url()))
+
+    [received] = platform.received
+    assert received["headers"]["authorization"] == "Bearer " + TOKEN
+
+
+@pytest.mark.parametrize("urllib3, words", [
+    ("None", "needs urllib3"),
+    # A host that pins urllib3 1.26 for its own sake.
+    ("__import__('urllib3'); sys.modules['urllib3'].__version__ = '1.26.20'",
+     "needs urllib3 2.2 or later, not 1.26.20"),
+])
+def test_fetch_without_urllib3(urllib3, words):
+    """Without urllib3 (or with one too old) the module imports, and making
+    the request function (the example host's included) raises
+    FetchUnavailable, which names the extra to install."""
+    code = "\n".join([
+        "import sys",
+        "sys.modules['urllib3'] = " + urllib3,
+        "sys.path.insert(0, %r)" % str(HOST_DIR),
+        "from orvane_mmd import communicator",
+        "for make in (communicator.Requester, communicator.Requester.from_environment,",
+        "             lambda: __import__('util.communicator')):",
+        "    try:",
+        "        make()",
+        "    except communicator.RequestError as exc:",
+        "        print(type(exc).__name__, exc)",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+
+    assert result.stderr == ""
+    message = "FetchUnavailable the live fetch %s: pip install 'orvane-helpers[fetch]'" % words
+    assert result.stdout.splitlines()[:3] == [message] * 3
+
+
+@pytest.mark.parametrize("call, message", [
+    (dict(method="get\r\n"), "'GET\\r\\n' refused: the method is not an HTTP token"),
+    (dict(headers={"X-A": "1\r\nX-B: 2"}),
+     "GET {url} refused: the value of the header X-A is not one line of Latin-1 text"),
+    (dict(headers={"X A": "1"}), "GET {url} refused: a header name is not an HTTP token"),
+    (dict(body={"n": float("nan")}), "GET {url} refused: the body cannot be sent as JSON:"
+     " 'Out of range float values are not JSON compliant"),
+])
+def test_request_that_is_refused(ca_file, call, message):
+    url = "https://127.0.0.1/api/3/"
+    method = call.pop("method", "get")
+
+    with pytest.raises(RequestError) as info:
+        requester(ca_file)(method, url, **call)
+
+    assert str(info.value).startswith(message.format(url=url))
+    token_hidden(info.value)
 
 
 @pytest.mark.parametrize("url, message", [

@@ -7,34 +7,52 @@
 It sends the request with urllib3, verifying the server's certificate and
 host name against the system's certificate store, or against ``ca_file``
 when one is given, and returns the answer's JSON body decoded (``None`` for
-an empty body).  Failures raise ``RequestError`` subclasses whose message
-names the method, the URL and what went wrong: ``HTTPStatusError`` for an
-error status (``allow_503`` true turns a 503 into an ordinary answer),
-``ResponseNotJSON`` for a body that is not JSON, ``ResponseTooLarge`` for a
-body over the size limit, and ``ConnectionFailed`` when the server cannot be
-reached, refuses the certificate check or gives no complete answer within
-the deadline.
+an empty body).  Failures raise ``RequestError`` subclasses whose message is
+one line that names the method, the URL and what went wrong:
+``HTTPStatusError`` for an error status (``allow_503`` true turns a 503 into
+an ordinary answer), ``ResponseNotJSON`` for a body that is not strict JSON,
+``ResponseTooLarge`` for a body over the size limit, and ``ConnectionFailed``
+when the server cannot be reached, refuses the certificate check, gives an
+answer that is not HTTP/1.x or gives no complete answer within the deadline.
+
+This module imports without urllib3 (the ``fetch`` extra of the
+distribution); making a ``Requester`` without it raises ``FetchUnavailable``,
+whose message says what to install.
 
 The exchange:
 
 - It asks for a gzip-compressed body and decodes it.  The body is read as a
   stream, and the limit ``max_bytes`` applies to the decoded size, so that a
-  small compressed body that expands beyond it is refused as well.
-- ``timeout`` is a deadline for the whole call: connecting, every read and
-  every retry fit inside it, so a server that trickles its answer fails at
-  the deadline.
+  small compressed body that expands beyond it is refused as well.  The body
+  is decoded by ``orvane_mmd.jsontext``: standard JSON only, no ``NaN`` or
+  infinities, nested at most ``jsontext.MAX_DEPTH`` deep.
+- ``timeout`` is one deadline for the whole call: the name look-up,
+  connecting, the TLS handshakes, the proxy's answer to CONNECT, the status
+  line, the headers (and any number of ``100 Continue`` answers before
+  them), the chunk framing and trailers, the body and every retry fit inside
+  it.  A watchdog shuts the connection's socket down when the deadline
+  passes, whatever read or write is under way, so a server that trickles
+  its answer in any phase fails at the deadline.
 - A GET that could not connect, whose connection was reset, or that was
   answered 502 or 504 is tried again, at most ``MAX_RETRIES`` times, after
-  a pause that doubles each time, and never past the deadline.  A 503 is
-  never retried: with ``allow_503`` it is an answer, without it an error.
+  a pause that doubles each time, and never past the deadline.  Nothing else
+  is retried: a 503 (with ``allow_503`` an answer, without it an error), an
+  answer that is not HTTP/1.x, more than 100 header lines or a line over
+  64 KiB fail at once.
 - While a body downloads, a progress line shows on stderr when stderr is a
   terminal.
 - A proxy named by ``https_proxy`` (and not bypassed by ``no_proxy``) is
-  reached with CONNECT, so TLS still runs end to end with the platform.
+  reached with CONNECT, so TLS still runs end to end with the platform; an
+  ``https://`` proxy is verified against the same certificate authorities as
+  the platform.  The proxy variables are read when the ``Requester`` is made,
+  and one it cannot use (not ``http://`` or ``https://``, a bad port, a URL
+  that does not parse) is a setting problem.
 
 A bearer token, when configured, is sent in the ``Authorization`` header and
-appears in no message and no representation.  Redirects are not followed, so
-the token never travels to another server.
+appears in no message and no representation.  It is checked when it is read:
+a control character (a CR from a token file with CRLF line ends, a LF) or a
+character outside Latin-1 is a setting problem, reported without the token.
+Redirects are not followed, so the token never travels to another server.
 """
 
 from __future__ import annotations
@@ -42,6 +60,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import socket
 import ssl
 import sys
@@ -50,13 +69,36 @@ import time
 import urllib.parse
 import urllib.request
 import zlib
-from http.client import HTTPException
-from typing import IO, Any, Callable, Dict, List, Mapping, Optional, Tuple
+from http.client import BadStatusLine, HTTPException, IncompleteRead, LineTooLong, UnknownProtocol
+from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple, cast
 
-import urllib3
-import urllib3.exceptions as u3
+from orvane_mmd import __version__, jsontext
 
-from orvane_mmd import __version__
+# What a live fetch without a usable urllib3 says.
+FETCH_UNAVAILABLE = "the live fetch needs urllib3: pip install 'orvane-helpers[fetch]'"
+URLLIB3_OLDEST = (2, 2)
+
+_fetch_problem: Optional[str] = None
+if TYPE_CHECKING:
+    import urllib3
+    from urllib3 import exceptions as u3
+    from urllib3.connection import HTTPSConnection
+    from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
+    from urllib3.util import parse_url
+    from urllib3.util.connection import allowed_gai_family
+else:
+    try:
+        import urllib3
+        from urllib3 import exceptions as u3
+        from urllib3.connection import HTTPSConnection
+        from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
+        from urllib3.util import parse_url
+        from urllib3.util.connection import allowed_gai_family
+    except ImportError:
+        # Bases for the classes below, which nothing uses without urllib3:
+        # making a Requester raises first.
+        HTTPSConnection = HTTPSConnectionPool = object
+        _fetch_problem = FETCH_UNAVAILABLE
 
 DEFAULT_TIMEOUT = 30.0
 DEFAULT_MAX_BYTES = 256 * 1024 * 1024
@@ -82,6 +124,13 @@ ENV_MAX_BYTES = "ORVANE_MMD_MAX_BYTES"
 USER_AGENT = "orvane-mmd/" + __version__
 
 _UNITS = {"": 1, "kib": 1024, "mib": 1024 ** 2, "gib": 1024 ** 3}
+# A method or a header name: an HTTP token.
+_HTTP_TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
+# C0 and C1 control characters, and DEL.
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+# What a header's value cannot carry: a line break or another control
+# character of ASCII, or a character outside Latin-1.
+_UNSENDABLE = re.compile(r"[^\t\x20-\x7e\x80-\xff]")
 
 
 class RequestError(Exception):
@@ -91,6 +140,14 @@ class RequestError(Exception):
         super().__init__(message)
         self.method = method
         self.url = url
+
+
+class FetchUnavailable(RequestError):
+    """The request function cannot work here: urllib3 is not installed (or
+    is older than it needs).  Raised by making a ``Requester``."""
+
+    def __init__(self, message: str = FETCH_UNAVAILABLE) -> None:
+        super().__init__(message, "", "")
 
 
 class HTTPStatusError(RequestError):
@@ -106,7 +163,7 @@ class HTTPStatusError(RequestError):
 
 
 class ResponseNotJSON(RequestError):
-    """The server answered with a body that is not JSON."""
+    """The server answered with a body that is not strict JSON."""
 
 
 class ResponseTooLarge(RequestError):
@@ -119,8 +176,21 @@ class ResponseTooLarge(RequestError):
 
 class ConnectionFailed(RequestError):
     """No answer: the server could not be reached, the TLS handshake or the
-    certificate check failed, or no complete answer came within the
-    deadline."""
+    certificate check failed, the answer was not HTTP/1.x, or no complete
+    answer came within the deadline."""
+
+
+if _fetch_problem is None:
+    _version = str(getattr(urllib3, "__version__", "0"))
+    if tuple(int(part) for part in re.findall(r"\d+", _version)[:2]) < URLLIB3_OLDEST:
+        _fetch_problem = "the live fetch needs urllib3 %d.%d or later, not %s: %s" % (
+            URLLIB3_OLDEST + (_version, FETCH_UNAVAILABLE.partition(": ")[2])
+        )
+
+# urllib's own reading of no_proxy (typeshed does not list it).
+_bypassed: Callable[[str, Mapping[str, str]], bool] = getattr(
+    urllib.request, "proxy_bypass_environment"
+)
 
 
 def parse_timeout(text: str) -> float:
@@ -148,6 +218,69 @@ def parse_max_bytes(text: str) -> int:
             "must be a positive whole number of bytes (or of KiB, MiB, GiB), not %r" % (text,)
         )
     return int(digits) * scale
+
+
+def parse_token(text: str) -> Optional[str]:
+    """A bearer token from its text, without surrounding spaces or tabs, or
+    None for an empty one.  A control character (a CR or LF from a file
+    with CRLF line ends included) or a character outside Latin-1 raises
+    ValueError, whose words never show the token."""
+    token = text.strip(" \t")
+    if _CONTROL.search(token):
+        raise ValueError(
+            "holds a control character (a CR or LF, as a file with CRLF line ends gives,"
+            " or another): a token is one line of text"
+        )
+    if any(ord(c) > 0xFF for c in token):
+        raise ValueError("holds a character outside Latin-1, which an HTTP header cannot carry")
+    return token or None
+
+
+def parse_proxy(name: str, text: str) -> Optional[str]:
+    """The proxy URL in the variable `name`, with http:// added when it
+    names no scheme, or None for an empty one.  A proxy that this request
+    function cannot use raises ValueError, whose words name the variable and
+    never show a password."""
+    url = text.strip()
+    if not url:
+        return None
+    if _CONTROL.search(url) or " " in url:
+        raise ValueError("%s holds a space or a control character" % name)
+    if "://" not in url:
+        url = "http://" + url
+    scheme = url.partition("://")[0].lower()
+    if scheme not in ("http", "https"):
+        kind = "a %s://" % scheme if re.fullmatch(r"[a-z][a-z0-9+.-]{0,15}", scheme) else "a"
+        raise ValueError(
+            "%s names %s proxy: only http:// and https:// proxies can be used" % (name, kind)
+        )
+    try:
+        parts = urllib.parse.urlsplit(url)
+    except ValueError:
+        raise ValueError("%s is not a valid proxy URL" % name) from None
+    try:
+        port = parts.port
+    except ValueError:
+        port = 0
+    if port == 0:
+        raise ValueError("%s has a port that is not a number from 1 to 65535" % name)
+    if not parts.hostname:
+        raise ValueError("%s names no proxy host" % name)
+    if _fetch_problem is None:
+        try:
+            parse_url(url)
+        except u3.LocationParseError:
+            raise ValueError("%s is not a valid proxy URL" % name) from None
+    return url
+
+
+def _proxy_variable(env: Mapping[str, str], name: str) -> Tuple[str, str]:
+    """The variable `name` (lower case) or, when it is not set, its upper-case
+    form, as (its name, its value); lower case wins, as for urllib."""
+    for variable in (name, name.upper()):
+        if variable in env:
+            return variable, env[variable]
+    return name, ""
 
 
 def shown_url(url: str) -> str:
@@ -182,6 +315,16 @@ def _seconds(value: float) -> str:
     return "%g s" % value
 
 
+def _visible(text: str) -> str:
+    """Text from the server for a message: control characters as escapes."""
+    return _CONTROL.sub(lambda match: ascii(match.group())[1:-1], text)
+
+
+def _excerpt(text: str, most: int = 40) -> str:
+    """The beginning of a line from the server, quoted, on one line."""
+    return ascii(text[:most]) + ("..." if len(text) > most else "")
+
+
 class _Retry(Exception):
     """An attempt that failed in a way worth another attempt."""
 
@@ -194,11 +337,17 @@ class Requester:
     """The request function, with its transport settings.
 
     ``ca_file``: a PEM file of certificate authorities to trust instead of the
-    system's store; ``token``: a bearer token for the ``Authorization``
-    header; ``timeout``: seconds allowed for the whole call, retries
-    included; ``max_bytes``: the largest body accepted, decoded;
-    ``progress``: False to never show the progress line (it shows only when
-    stderr is a terminal anyway).
+    system's store, for the platform and for an ``https://`` proxy;
+    ``token``: a bearer token for the ``Authorization`` header (ValueError
+    for one that an HTTP header cannot carry); ``timeout``: seconds allowed
+    for the whole call, retries included; ``max_bytes``: the largest body
+    accepted, decoded; ``progress``: False to never show the progress line
+    (it shows only when stderr is a terminal anyway); ``environ``: where the
+    proxy variables are read (``os.environ`` by default), once, here.  A
+    proxy variable that cannot be used is kept in ``setting_problem`` and
+    reported by every call.
+
+    Raises ``FetchUnavailable`` when urllib3 is missing or too old.
     """
 
     def __init__(
@@ -209,22 +358,37 @@ class Requester:
         timeout: float = DEFAULT_TIMEOUT,
         max_bytes: int = DEFAULT_MAX_BYTES,
         progress: bool = True,
+        environ: Optional[Mapping[str, str]] = None,
     ) -> None:
+        if _fetch_problem is not None:
+            raise FetchUnavailable(_fetch_problem)
         if not (timeout > 0 and math.isfinite(timeout)):
             raise ValueError("timeout must be a positive, finite number of seconds, not %r"
                              % (timeout,))
         if max_bytes < 1:
             raise ValueError("max_bytes must be a positive number of bytes, not %r"
                              % (max_bytes,))
+        if token is not None and not isinstance(token, str):
+            raise TypeError("token must be text, not %s" % type(token).__name__)
+        try:
+            self._token = parse_token(token or "")
+        except ValueError as exc:
+            raise ValueError("token %s" % exc) from None
         self.ca_file = ca_file
         self.timeout = timeout
         self.max_bytes = max_bytes
         self.progress = progress
-        self._token = token or None
         # A setting from the environment that cannot be used: every call
         # reports it instead of sending anything.
         self.setting_problem: Optional[str] = None
-        self._pools: Dict[Optional[str], urllib3.PoolManager] = {}
+        env = os.environ if environ is None else environ
+        self._proxy: Optional[str] = None
+        self._no_proxy = _proxy_variable(env, "no_proxy")[1]
+        try:
+            self._proxy = parse_proxy(*_proxy_variable(env, "https_proxy"))
+        except ValueError as exc:
+            self.setting_problem = str(exc)
+        self._context: Optional[ssl.SSLContext] = None
         self._lock = threading.Lock()
 
     @classmethod
@@ -238,20 +402,22 @@ class Requester:
         progress: bool = True,
     ) -> "Requester":
         """Settings from ``ORVANE_MMD_CA_FILE``, ``ORVANE_MMD_TOKEN``,
-        ``ORVANE_MMD_TIMEOUT`` and ``ORVANE_MMD_MAX_BYTES`` (each optional);
-        a keyword that is not None takes the place of its variable.
+        ``ORVANE_MMD_TIMEOUT``, ``ORVANE_MMD_MAX_BYTES`` and the proxy
+        variables (each optional); a keyword that is not None takes the
+        place of its variable.
 
-        Never raises: a variable that holds no valid value is kept in
-        ``setting_problem`` and reported by each call, so that a host that
-        makes its request function at import still imports."""
+        A variable that holds no valid value is kept in ``setting_problem``
+        and reported by each call, so that a host that makes its request
+        function at import still imports; the only thing raised is
+        ``FetchUnavailable``, when urllib3 is missing."""
         env = os.environ if environ is None else environ
         problems: List[str] = []
 
         def setting(
             name: str, given: Any, parse: Callable[[str], Any], default: Any
         ) -> Any:
-            text = env.get(name, "").strip()
-            if given is not None or not text:
+            text = env.get(name, "")
+            if given is not None or not text.strip():
                 return default if given is None else given
             try:
                 return parse(text)
@@ -261,11 +427,14 @@ class Requester:
 
         requester = cls(
             ca_file=ca_file or env.get(ENV_CA_FILE) or None,
-            token=env.get(ENV_TOKEN) or None,
+            token=setting(ENV_TOKEN, None, parse_token, None),
             timeout=setting(ENV_TIMEOUT, timeout, parse_timeout, DEFAULT_TIMEOUT),
             max_bytes=setting(ENV_MAX_BYTES, max_bytes, parse_max_bytes, DEFAULT_MAX_BYTES),
             progress=progress,
+            environ=env,
         )
+        if requester.setting_problem:
+            problems.append(requester.setting_problem)
         requester.setting_problem = "; ".join(problems) or None
         return requester
 
@@ -293,59 +462,79 @@ class Requester:
         where = "%s %s" % (verb, shown_url(url))
         if self.setting_problem:
             raise RequestError("%s not sent: %s" % (where, self.setting_problem), verb, url)
+        if not _HTTP_TOKEN.fullmatch(verb):
+            raise RequestError(
+                "%s refused: the method is not an HTTP token" % _excerpt(verb), verb, url
+            )
         if not url.lower().startswith("https://"):
             raise RequestError("%s refused: only https:// URLs are requested" % where, verb, url)
-        problem = _url_problem(url)
+        data, all_headers, problem = self._message(body, headers)
+        problem = _url_problem(url) or problem
         if problem is not None:
             raise RequestError("%s refused: %s" % (where, problem), verb, url)
-        data, all_headers = self._message(body, headers)
-        pool = self._pool_for(url, verb, where)
-        exchange = _Exchange(self, pool, verb, url, where, data, all_headers, allow_503)
+        context = self._ssl_context(verb, url, where)
+        exchange = _Exchange(self, context, verb, url, where, data, all_headers, allow_503)
         return exchange.run()
 
     def _message(
         self, body: Any, headers: Optional[Mapping[str, str]]
-    ) -> Tuple[Optional[bytes], Dict[str, str]]:
-        data: Optional[bytes]
-        if body is None:
-            data = None
-        elif isinstance(body, bytes):
-            data = body
-        elif isinstance(body, str):
-            data = body.encode("utf-8")
-        else:
-            data = json.dumps(body).encode("utf-8")
+    ) -> Tuple[Optional[bytes], Dict[str, str], Optional[str]]:
+        """The body and headers to send, and what keeps them from being sent
+        (or None)."""
+        data: Optional[bytes] = None
         all_headers = {
             "Accept": "application/ld+json, application/json",
             "Accept-Encoding": "gzip",
             "User-Agent": USER_AGENT,
         }
-        all_headers.update(headers or {})
+        if isinstance(body, bytes):
+            data = body
+        elif isinstance(body, str):
+            data = body.encode("utf-8")
+        elif body is not None:
+            try:
+                data = json.dumps(body, allow_nan=False).encode("utf-8")
+            except (TypeError, ValueError, RecursionError) as exc:
+                return None, all_headers, "the body cannot be sent as JSON: %s" % _excerpt(
+                    str(exc), 80
+                )
+        for name, value in (headers or {}).items():
+            if not isinstance(name, str) or not _HTTP_TOKEN.fullmatch(name):
+                return None, all_headers, "a header name is not an HTTP token"
+            if not isinstance(value, str) or _UNSENDABLE.search(value):
+                return None, all_headers, (
+                    "the value of the header %s is not one line of Latin-1 text" % name
+                )
+            all_headers[name] = value
         if self._token and not any(k.lower() == "authorization" for k in all_headers):
             all_headers["Authorization"] = "Bearer " + self._token
-        return data, all_headers
+        return data, all_headers, None
 
-    def _pool_for(self, url: str, verb: str, where: str) -> urllib3.PoolManager:
-        proxy = _proxy_for(url)
+    def _ssl_context(self, verb: str, url: str, where: str) -> ssl.SSLContext:
+        """The TLS settings for the platform and the proxy, made once."""
         with self._lock:
-            pool = self._pools.get(proxy)
-            if pool is not None:
-                return pool
-            try:
-                context = ssl.create_default_context(cafile=self.ca_file)
-            except (OSError, ssl.SSLError) as exc:
-                raise ConnectionFailed(
-                    "%s not sent: cannot load the CA file %s: %s"
-                    % (where, self.ca_file, getattr(exc, "reason", None) or exc.strerror or exc),
-                    verb,
-                    url,
-                ) from None
-            if proxy is None:
-                pool = urllib3.PoolManager(ssl_context=context)
-            else:
-                pool = _proxy_manager(proxy, context)
-            self._pools[proxy] = pool
-            return pool
+            if self._context is None:
+                try:
+                    self._context = ssl.create_default_context(cafile=self.ca_file)
+                except (OSError, ssl.SSLError) as exc:
+                    raise ConnectionFailed(
+                        "%s not sent: cannot load the CA file %s: %s"
+                        % (where, self.ca_file,
+                           getattr(exc, "reason", None) or exc.strerror or exc),
+                        verb,
+                        url,
+                    ) from None
+            return self._context
+
+    def _proxy_for(self, url: str) -> Optional[str]:
+        """The proxy for `url`, or None when there is none or ``no_proxy``
+        bypasses it."""
+        if self._proxy is None:
+            return None
+        host = urllib.parse.urlsplit(url).hostname or ""
+        if _bypassed(host, {"no": self._no_proxy}):
+            return None
+        return self._proxy
 
 
 def _url_problem(url: str) -> Optional[str]:
@@ -361,36 +550,201 @@ def _url_problem(url: str) -> Optional[str]:
     if not parts.hostname:
         return "the URL names no host"
     try:
-        urllib3.util.parse_url(url)
+        parse_url(url)
     except u3.LocationValueError:
         return "the URL cannot be parsed"
     return None
 
 
-def _proxy_manager(proxy: str, context: ssl.SSLContext) -> urllib3.ProxyManager:
-    """A pool that reaches HTTPS servers through `proxy` with CONNECT; a user
-    name and password in its URL become its Proxy-Authorization."""
-    parts = urllib.parse.urlsplit(proxy)
-    proxy_headers = None
-    if parts.username is not None:
-        proxy_headers = urllib3.make_headers(
-            proxy_basic_auth="%s:%s"
-            % (urllib.parse.unquote(parts.username), urllib.parse.unquote(parts.password or ""))
+def _manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManager:
+    """A pool manager for one exchange, whose HTTPS connections its
+    watchdog guards; through `proxy` with CONNECT when there is one (a user
+    name and password in its URL become its Proxy-Authorization)."""
+    manager: urllib3.PoolManager
+    if proxy is None:
+        manager = urllib3.PoolManager(ssl_context=context)
+    else:
+        parts = urllib.parse.urlsplit(proxy)
+        proxy_headers = None
+        if parts.username is not None:
+            proxy_headers = urllib3.make_headers(
+                proxy_basic_auth="%s:%s"
+                % (urllib.parse.unquote(parts.username),
+                   urllib.parse.unquote(parts.password or ""))
+            )
+            proxy = urllib.parse.urlunsplit(
+                parts._replace(netloc=parts.netloc.rpartition("@")[2])
+            )
+        manager = urllib3.ProxyManager(
+            proxy, proxy_headers=proxy_headers, ssl_context=context, proxy_ssl_context=context
         )
-        proxy = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
-    return urllib3.ProxyManager(proxy, proxy_headers=proxy_headers, ssl_context=context)
+    manager.pool_classes_by_scheme = {"http": HTTPConnectionPool, "https": _Pool}
+    return manager
 
 
-def _proxy_for(url: str) -> Optional[str]:
-    """The proxy that the environment names for `url`, as urllib would use
-    it, or None."""
-    proxy = urllib.request.getproxies().get("https")
-    if not proxy:
-        return None
-    host = urllib.parse.urlsplit(url).hostname or ""
-    if urllib.request.proxy_bypass(host):
-        return None
-    return proxy if "://" in proxy else "http://" + proxy
+# The watchdog of the exchange under way on this thread.
+_current = threading.local()
+
+
+class _Watchdog:
+    """The deadline of one exchange.  A timer thread shuts down, at the
+    deadline, every socket that the exchange's connections opened, which
+    ends any read or write blocked on it; `expired` then tells the exchange
+    that what went wrong afterwards was the deadline.
+
+    It holds a duplicate of each socket, so that shutting it down never
+    meets a descriptor that was closed and reused meanwhile."""
+
+    def __init__(self, deadline: float) -> None:
+        self.deadline = deadline
+        self.expired = False
+        self._over = False
+        self._lock = threading.Lock()
+        self._sockets: Dict[object, socket.socket] = {}
+        self._timer = threading.Timer(max(0.0, deadline - time.monotonic()), self._expire)
+        self._timer.daemon = True
+
+    def start(self) -> None:
+        self._timer.start()
+
+    def stop(self) -> None:
+        with self._lock:
+            self._over = True
+            sockets = list(self._sockets.values())
+            self._sockets.clear()
+        self._timer.cancel()
+        for sock in sockets:
+            sock.close()
+
+    def _expire(self) -> None:
+        with self._lock:
+            if self._over:
+                return
+            self.expired = True
+            for sock in self._sockets.values():
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def remaining(self) -> float:
+        """The time left; 0 once the deadline has passed."""
+        return 0.0 if self.expired else max(0.0, self.deadline - time.monotonic())
+
+    def watch(self, owner: object, sock: socket.socket) -> bool:
+        """Guards `sock`, the socket of `owner`; False when the deadline has
+        passed already."""
+        duplicate = sock.dup()
+        with self._lock:
+            if self.expired or self._over:
+                stale: Optional[socket.socket] = duplicate
+            else:
+                stale = self._sockets.pop(owner, None)
+                self._sockets[owner] = duplicate
+        if stale is not None:
+            stale.close()
+        return stale is not duplicate
+
+    def release(self, owner: object) -> None:
+        with self._lock:
+            sock = self._sockets.pop(owner, None)
+        if sock is not None:
+            sock.close()
+
+    def look_up(self, host: str, port: int) -> List[Any]:
+        """getaddrinfo() for `host`, within the deadline: a name is looked up
+        on a thread of its own, which is left to end by itself when the
+        deadline passes first.  Raises socket.gaierror, or socket.timeout."""
+        family = allowed_gai_family()
+        try:
+            return socket.getaddrinfo(host, port, family, socket.SOCK_STREAM, 0,
+                                      socket.AI_NUMERICHOST)
+        except (socket.gaierror, UnicodeError):
+            pass
+        outcome: Dict[str, Any] = {}
+        done = threading.Event()
+
+        def look_up() -> None:
+            try:
+                outcome["addresses"] = socket.getaddrinfo(host, port, family, socket.SOCK_STREAM)
+            except UnicodeError:
+                outcome["error"] = socket.gaierror(socket.EAI_NONAME, "not a valid host name")
+            except OSError as exc:
+                outcome["error"] = exc
+            finally:
+                done.set()
+
+        threading.Thread(target=look_up, name="orvane-mmd look-up", daemon=True).start()
+        if not done.wait(self.remaining()):
+            raise socket.timeout("the name look-up timed out")
+        if "error" in outcome:
+            raise outcome["error"]
+        addresses: List[Any] = outcome["addresses"]
+        return addresses
+
+
+class _Connection(HTTPSConnection):
+    """An HTTPS connection that connects within its exchange's deadline,
+    the name look-up included, and whose socket the exchange's watchdog
+    guards from the start (the TLS handshakes and the proxy's answer to
+    CONNECT included)."""
+
+    _orvane_watchdog: Optional[_Watchdog] = None
+
+    def _new_conn(self) -> socket.socket:
+        watchdog: Optional[_Watchdog] = getattr(_current, "watchdog", None)
+        if watchdog is None:
+            return super()._new_conn()
+        self._orvane_watchdog = watchdog
+        try:
+            addresses = watchdog.look_up(self.host, self.port)
+        except socket.timeout:
+            raise u3.ConnectTimeoutError(self, "the name look-up timed out") from None
+        except OSError as exc:
+            reason = exc if isinstance(exc, socket.gaierror) else socket.gaierror(*exc.args)
+            raise u3.NameResolutionError(self.host, self, reason) from exc
+        error: OSError = OSError("no address")
+        for family, kind, protocol, _, address in addresses:
+            sock = socket.socket(family, kind, protocol)
+            try:
+                if not watchdog.watch(self, sock):
+                    raise socket.timeout("timed out")
+                for option in self.socket_options or ():
+                    sock.setsockopt(*option)
+                if self.source_address:
+                    sock.bind(self.source_address)
+                remaining = watchdog.remaining()
+                if remaining <= 0:
+                    raise socket.timeout("timed out")
+                sock.settimeout(remaining)
+                sock.connect(address)
+            except socket.timeout:
+                watchdog.release(self)
+                sock.close()
+                raise u3.ConnectTimeoutError(self, "connecting timed out") from None
+            except OSError as exc:
+                watchdog.release(self)
+                sock.close()
+                error = exc
+                continue
+            sys.audit("http.client.connect", self, self.host, self.port)
+            return sock
+        raise u3.NewConnectionError(
+            self, "Failed to establish a new connection: %s" % error
+        ) from error
+
+    def close(self) -> None:
+        try:
+            super().close()
+        finally:
+            if self._orvane_watchdog is not None:
+                self._orvane_watchdog.release(self)
+
+
+class _Pool(HTTPSConnectionPool):
+    # (urllib3's HTTPSConnection does not match its own protocol for type
+    # checkers that compare class variables strictly.)
+    ConnectionCls = cast(Any, _Connection)
 
 
 class _Exchange:
@@ -399,7 +753,7 @@ class _Exchange:
     def __init__(
         self,
         requester: Requester,
-        pool: urllib3.PoolManager,
+        context: ssl.SSLContext,
         verb: str,
         url: str,
         where: str,
@@ -408,7 +762,7 @@ class _Exchange:
         allow_503: bool,
     ) -> None:
         self.requester = requester
-        self.pool = pool
+        self.context = context
         self.verb = verb
         self.url = url
         self.where = where
@@ -417,13 +771,29 @@ class _Exchange:
         self.allow_503 = allow_503
         self.status = 0
         self.deadline = time.monotonic() + requester.timeout
+        self.watchdog = _Watchdog(self.deadline)
 
     def run(self) -> Any:
+        manager = _manager(self.requester._proxy_for(self.url), self.context)
+        outer = getattr(_current, "watchdog", None)
+        _current.watchdog = self.watchdog
+        try:
+            try:
+                self.watchdog.start()
+            except RuntimeError as exc:
+                raise self._failed("cannot start the deadline's timer: %s" % exc) from None
+            return self._attempts(manager)
+        finally:
+            _current.watchdog = outer
+            manager.clear()
+            self.watchdog.stop()
+
+    def _attempts(self, manager: urllib3.PoolManager) -> Any:
         pause = RETRY_PAUSE
         attempt = 1
         while True:
             try:
-                return self._attempt()
+                return self._attempt(manager)
             except _Retry as retry:
                 error = retry.error
                 if self.verb != "GET":
@@ -442,7 +812,7 @@ class _Exchange:
 
     def _remaining(self) -> float:
         remaining = self.deadline - time.monotonic()
-        if remaining <= 0:
+        if remaining <= 0 or self.watchdog.expired:
             raise self._late()
         return remaining
 
@@ -457,10 +827,20 @@ class _Exchange:
     def _failed(self, reason: str) -> ConnectionFailed:
         return ConnectionFailed("%s failed: %s" % (self.where, reason), self.verb, self.url)
 
-    def _attempt(self) -> Any:
+    def _attempt(self, manager: urllib3.PoolManager) -> Any:
+        """One attempt; whatever went wrong once the deadline has passed is
+        reported as the deadline (the watchdog's shutdown caused it)."""
+        try:
+            return self._exchange(manager)
+        except (RequestError, _Retry):
+            if self.watchdog.expired:
+                raise self._late() from None
+            raise
+
+    def _exchange(self, manager: urllib3.PoolManager) -> Any:
         remaining = self._remaining()
         try:
-            response = self.pool.request(
+            response = manager.request(
                 self.verb,
                 self.url,
                 body=self.data,
@@ -471,19 +851,18 @@ class _Exchange:
                 preload_content=False,
                 decode_content=False,
             )
-        except u3.HTTPError as exc:
+        except (u3.HTTPError, OSError, HTTPException) as exc:
             raise self._transport_error(exc) from None
-        except (OSError, HTTPException) as exc:
-            raise self._failed(_reason(exc)) from None
         try:
             return self._answer(response)
         finally:
             response.close()
             response.release_conn()
 
-    def _transport_error(self, exc: u3.HTTPError) -> Exception:
+    def _transport_error(self, exc: Exception) -> Exception:
         """The error for a failed exchange; a `_Retry` when another attempt
-        may succeed."""
+        may succeed: the server could not be reached, or reset the
+        connection."""
         if isinstance(exc, u3.NameResolutionError):
             return self._failed(_reason(_cause(exc)))
         if isinstance(exc, u3.NewConnectionError):
@@ -493,21 +872,24 @@ class _Exchange:
         if isinstance(exc, u3.ProxyError):
             return self._failed("the proxy failed: %s" % _reason(_cause(exc)))
         cause = _cause(exc)
+        failure = self._failed(_reason(cause))
         if isinstance(exc, u3.SSLError) or isinstance(cause, ssl.SSLError):
-            return self._failed(_reason(cause))
-        if isinstance(exc, u3.ProtocolError):
-            return _Retry(self._failed(_reason(cause)))
-        return self._failed(_reason(cause))
+            return failure
+        if isinstance(cause, ConnectionError) and not isinstance(cause, ConnectionRefusedError):
+            return _Retry(failure)
+        return failure
 
     def _answer(self, response: urllib3.BaseHTTPResponse) -> Any:
         status = self.status = response.status
-        reason = response.reason or ""
+        reason = _visible(response.reason or "")
         if 200 <= status < 300 or (status == 503 and self.allow_503):
             raw = self._body(response, self.requester.max_bytes)
             return self._decode(raw, status)
         try:
             raw = self._body(response, ERROR_BODY_BYTES, quiet=True)
         except (RequestError, _Retry):
+            if self.watchdog.expired:
+                raise
             raw = b""
         document = _decode_or_none(raw)
         error = HTTPStatusError(
@@ -526,8 +908,8 @@ class _Exchange:
         encoding = (response.headers.get("Content-Encoding") or "identity").strip().lower()
         if encoding not in ("identity", "gzip", "x-gzip"):
             raise ResponseNotJSON(
-                "%s answered %d with a body in the content encoding %r, which was not asked for"
-                % (self.where, response.status, encoding),
+                "%s answered %d with a body in the content encoding %s, which was not asked for"
+                % (self.where, response.status, _excerpt(encoding)),
                 self.verb,
                 self.url,
             )
@@ -540,14 +922,11 @@ class _Exchange:
         size = received = 0
         try:
             while True:
-                remaining = self._remaining()
-                _set_read_timeout(response, remaining)
+                self._remaining()
                 try:
                     chunk = response.read1(CHUNK_BYTES, decode_content=False)
-                except u3.HTTPError as exc:
+                except (u3.HTTPError, OSError, HTTPException) as exc:
                     raise self._transport_error(exc) from None
-                except (OSError, HTTPException) as exc:
-                    raise _Retry(self._failed(_reason(exc))) from None
                 if not chunk:
                     break
                 received += len(chunk)
@@ -559,6 +938,8 @@ class _Exchange:
                 if size > limit:
                     raise self._too_large(limit)
                 parts.append(chunk)
+            # The end of the body, unless the watchdog's shutdown made it.
+            self._remaining()
             if decoder is not None and received:
                 tail = decoder.finish(self._undecodable)
                 size += len(tail)
@@ -590,7 +971,7 @@ class _Exchange:
         if not raw.strip():
             return None
         try:
-            return json.loads(raw)
+            return jsontext.loads(raw)
         except ValueError as exc:
             raise ResponseNotJSON(
                 "%s answered %d with a body that is not JSON (%d bytes): %s"
@@ -645,15 +1026,6 @@ def _content_length(response: urllib3.BaseHTTPResponse) -> Optional[int]:
         return int(text) if text is not None else None
     except ValueError:
         return None
-
-
-def _set_read_timeout(response: urllib3.BaseHTTPResponse, seconds: float) -> None:
-    """Bounds the next read of the body by `seconds` (urllib3 set the socket's
-    timeout once, for the whole read)."""
-    connection = getattr(response, "connection", None)
-    sock = getattr(connection, "sock", None)
-    if isinstance(sock, socket.socket):
-        sock.settimeout(seconds)
 
 
 class _Progress:
@@ -718,7 +1090,7 @@ def _cause(exc: BaseException) -> BaseException:
 
 def _decode_or_none(raw: bytes) -> Any:
     try:
-        return json.loads(raw) if raw.strip() else None
+        return jsontext.loads(raw) if raw.strip() else None
     except ValueError:
         return None
 
@@ -729,7 +1101,7 @@ def _detail(document: Any) -> str:
         for key in ("hydra:description", "hydra:title", "message"):
             text = document.get(key)
             if isinstance(text, str) and text.strip():
-                return ": " + " ".join(text.split())[:200]
+                return ": " + _visible(" ".join(text.split())[:200])
     return ""
 
 
@@ -749,8 +1121,22 @@ def _reason(reason: object) -> str:
         return "cannot reach the server: %s" % (reason.strerror or type(reason).__name__)
     if isinstance(reason, socket.gaierror):
         return "cannot find the server: %s" % (reason.strerror or reason)
+    if isinstance(reason, LineTooLong):
+        return "the answer has a %s longer than 64 KiB" % str(reason).rpartition(" reading ")[2]
+    if isinstance(reason, UnknownProtocol):
+        return "the answer is not HTTP/1.x: its protocol is %s" % _excerpt(
+            str(reason.args[0]) if reason.args else ""
+        )
+    if isinstance(reason, BadStatusLine):
+        line = str(reason.args[0]) if reason.args else ""
+        return "the answer is not HTTP/1.x: it begins %s" % _excerpt(line.rstrip("\r\n"))
+    if type(reason) is HTTPException:
+        # http.client's own words ("got more than 100 headers").
+        return "the answer is malformed: %s" % _visible(str(reason))
     if isinstance(reason, HTTPException):
-        return "the server broke off the answer: %s" % (str(reason) or type(reason).__name__)
+        return "the server broke off the answer: %s" % (
+            _visible(str(reason)) or type(reason).__name__
+        )
     if isinstance(reason, OSError) and reason.strerror:
         return reason.strerror
     text = str(reason)

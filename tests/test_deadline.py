@@ -1,0 +1,342 @@
+"""The request function's deadline in every phase of the exchange, and the
+answers that are not HTTP/1.x, against one raw TLS server on 127.0.0.1.
+
+The server speaks TLS through memory buffers, so that it can send any bytes
+at any pace: its own handshake a byte at a time, a status line, headers,
+`100 Continue` answers, chunk framing or a body that trickles, or an answer
+that is not HTTP at all.  It serves its connections one after another and
+stops by itself after `LIFETIME` seconds."""
+
+import socket
+import ssl
+import threading
+import time
+
+import pytest
+
+from https_platform import TOKEN, bounded, token_hidden
+
+from orvane_mmd.communicator import ConnectionFailed, Requester
+
+DEADLINE = 1.0
+LIFETIME = 15.0
+PATH = "/api/3/model_metadatas"
+OK = b"HTTP/1.1 200 OK\r\n"
+CHUNKED = OK + b"Transfer-Encoding: chunked\r\n\r\n"
+
+
+class Piece:
+    """Bytes for the server to send: at once, or a byte every `pace`
+    seconds; `endless` repeats them until the client leaves.  Without
+    bytes, it reads the request's body instead, 4 KiB every `pace` s."""
+
+    def __init__(self, data, pace=None, endless=False):
+        self.data, self.pace, self.endless = data, pace, endless
+
+
+def slow(data, pace=0.05):
+    return Piece(data, pace, endless=True)
+
+
+DRAIN = Piece(None, 0.1, endless=True)
+
+
+class RawTLS:
+    """A TLS server (or, with `tls` False, a plain TCP one) that reads a
+    request's head and answers the n-th connection with `script(n)`, a list
+    of pieces.  `handshake_pace` trickles its side of the TLS handshake.
+    With `accept` False it never accepts and fills its backlog, so that
+    connecting to it does not complete."""
+
+    def __init__(self, context, script, tls=True, handshake_pace=None, accept=True):
+        self.context, self.script, self.tls = context, script, tls
+        self.handshake_pace, self.accept = handshake_pace, accept
+        self.connections = 0
+        self.requests = []  # the request line of each request read
+        self.stopping = threading.Event()
+        self.until = time.monotonic() + LIFETIME
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8 if accept else 0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = [] if accept else [self._filler() for _ in range(3)]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, host="127.0.0.1"):
+        return "https://%s:%d%s" % (host, self.port, PATH)
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(LIFETIME)
+        self.listener.close()
+        for sock in self.fillers:
+            sock.close()
+
+    def _filler(self):
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            sock.connect(("127.0.0.1", self.port))
+        except BlockingIOError:
+            pass
+        return sock
+
+    def alive(self):
+        return not self.stopping.is_set() and time.monotonic() < self.until
+
+    def _serve(self):
+        self.listener.settimeout(0.05)
+        while self.alive():
+            if not self.accept:
+                self.stopping.wait(0.05)
+                continue
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.connections += 1
+            with conn:
+                conn.settimeout(0.05)
+                try:
+                    self._answer(_Channel(self, conn), self.script(self.connections))
+                except (OSError, ssl.SSLError):
+                    pass  # the client left
+
+    def _answer(self, channel, pieces):
+        if not channel.start() or not channel.read_head():
+            return
+        for piece in pieces:
+            while self.alive() and channel.send(piece) and piece.endless:
+                pass
+        channel.finish()
+
+
+class _Channel:
+    """One connection of a RawTLS server; TLS runs over memory buffers."""
+
+    def __init__(self, server, conn):
+        self.server, self.conn, self.head = server, conn, b""
+        self.tls = None
+
+    def start(self):
+        """The TLS handshake; False when it did not complete."""
+        if not self.server.tls:
+            return True
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = self.server.context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        while self.server.alive():
+            try:
+                self.tls.do_handshake()
+                return True
+            except ssl.SSLWantReadError:
+                if not self._put(self.outgoing.read(), self.server.handshake_pace):
+                    return False
+                try:
+                    data = self.conn.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return False
+                self.incoming.write(data)
+        return False
+
+    def _receive(self, most=65536):
+        """What arrived (decrypted), b"" for nothing yet, None once the
+        client has left."""
+        plain = self._decrypted()
+        if plain:
+            return plain
+        try:
+            data = self.conn.recv(most)
+        except socket.timeout:
+            return b""
+        if not data:
+            return None
+        if self.tls is None:
+            return data
+        self.incoming.write(data)
+        return self._decrypted()
+
+    def _decrypted(self):
+        plain = b""
+        while self.tls is not None:
+            try:
+                plain += self.tls.read(65536)
+            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                break
+        return plain
+
+    def read_head(self):
+        while b"\r\n\r\n" not in self.head:
+            data = self._receive() if self.server.alive() else None
+            if data is None:
+                return False
+            self.head += data
+        self.server.requests.append(self.head.split(b"\r\n", 1)[0])
+        return True
+
+    def send(self, piece):
+        """Sends the piece, at its pace; False once the client has left or
+        the server stops."""
+        if piece.data is None:
+            return self._receive(4096) is not None and not self.server.stopping.wait(piece.pace)
+        if piece.pace is None:
+            return self._write(piece.data)
+        for index in range(len(piece.data)):
+            if not self._write(piece.data[index:index + 1]) or self.server.stopping.wait(
+                    piece.pace):
+                return False
+        return True
+
+    def _write(self, data):
+        if self.tls is None:
+            return self._put(data)
+        self.tls.write(data)
+        return self._put(self.outgoing.read())
+
+    def _put(self, data, pace=None):
+        """Sends bytes as they are, at once or a byte every `pace` s."""
+        step = len(data) if pace is None else 1
+        for index in range(0, len(data), step or 1):
+            if not self.server.alive():
+                return False
+            self.conn.sendall(data[index:index + step])
+            if pace is not None and self.server.stopping.wait(pace):
+                return False
+        return True
+
+    def finish(self):
+        if self.tls is not None:
+            try:
+                self.tls.unwrap()
+            except ssl.SSLError:
+                pass
+            self._put(self.outgoing.read())
+
+
+@pytest.fixture
+def raw_server(ca):
+    """Makes RawTLS servers with a certificate for 127.0.0.1 from the test
+    run's CA, and stops them at the end of the test."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ca.issue_cert("127.0.0.1", "platform.test").configure_cert(context)
+    servers = []
+
+    def make(script=lambda n: [], **options):
+        server = RawTLS(context, script, **options)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.close()
+
+
+@pytest.fixture
+def slow_resolver(monkeypatch):
+    """Looking up the name platform.test takes 10 s."""
+    real = socket.getaddrinfo
+    released = threading.Event()
+
+    def getaddrinfo(host, port, family=0, type=0, proto=0, flags=0):
+        if host != "platform.test":
+            return real(host, port, family, type, proto, flags)
+        if flags & socket.AI_NUMERICHOST:
+            raise socket.gaierror(socket.EAI_NONAME, "not a number")
+        released.wait(10)
+        return real("127.0.0.1", port, family, type, proto)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+    yield
+    released.set()
+
+
+# Each phase: the server's options, and how the request is made.
+PHASES = {
+    "name look-up": dict(host="platform.test"),
+    "connect": dict(server=dict(accept=False)),
+    "TLS handshake": dict(server=dict(handshake_pace=0.01)),
+    "proxy CONNECT answer": dict(
+        server=dict(tls=False, script=lambda n: [slow(b"HTTP/1.1 200 Connection established")])
+    ),
+    "request body": dict(method="post", body=b" " * (64 << 20),
+                         server=dict(script=lambda n: [DRAIN])),
+    "status line": dict(server=dict(script=lambda n: [Piece(b"HTTP/1.1 200 "), slow(b"O")])),
+    "headers": dict(server=dict(script=lambda n: [Piece(OK), slow(b"X-Trickle: 1\r\n")])),
+    "100 Continue": dict(
+        server=dict(script=lambda n: [slow(b"HTTP/1.1 100 Continue\r\n\r\n", pace=0.001)])
+    ),
+    "chunk size": dict(server=dict(script=lambda n: [Piece(CHUNKED), slow(b"0")])),
+    "chunk trailer": dict(
+        server=dict(script=lambda n: [Piece(CHUNKED + b"2\r\n{}\r\n0\r\n"), slow(b"X-T: 1\r\n")])
+    ),
+    "body": dict(
+        server=dict(script=lambda n: [Piece(OK + b"Content-Length: 100000\r\n\r\n{"), slow(b" ")])
+    ),
+    # A 502 at once, then a retry whose headers trickle.
+    "retries": dict(
+        server=dict(script=lambda n: [
+            Piece(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")] if n == 1
+            else [Piece(OK), slow(b"X-Trickle: 1\r\n")])
+    ),
+}
+
+
+@pytest.mark.parametrize("phase", list(PHASES))
+@pytest.mark.usefixtures("slow_resolver")
+def test_the_deadline_holds_in_every_phase(raw_server, ca_file, phase):
+    settings = PHASES[phase]
+    server_options = dict(settings.get("server", {}))
+    proxy = None
+    if not server_options.get("tls", True):
+        proxy, server_options = raw_server(**server_options), {}
+    server = raw_server(**server_options)
+    environ = {"https_proxy": "http://127.0.0.1:%d" % proxy.port} if proxy else {}
+    request = Requester(ca_file=str(ca_file), token=TOKEN, timeout=DEADLINE, environ=environ)
+    method = settings.get("method", "get")
+    url = server.url(settings.get("host", "127.0.0.1"))
+
+    started = time.monotonic()
+    with pytest.raises(ConnectionFailed) as info:
+        bounded(lambda: request(method, url, body=settings.get("body")))
+    elapsed = time.monotonic() - started
+
+    assert str(info.value) == "%s %s failed: no complete answer within the 1 s deadline" % (
+        method.upper(), url)
+    assert elapsed < DEADLINE + 1, "ended after %.1f s" % elapsed
+    token_hidden(info.value)
+    # The exchange reached the phase.
+    if "server" in settings and phase not in ("connect", "TLS handshake"):
+        line = "CONNECT" if proxy else method.upper()
+        assert [r.split()[0] for r in (proxy or server).requests] == [line.encode()] * (
+            2 if phase == "retries" else 1)
+
+
+@pytest.mark.parametrize("answer, words", [
+    pytest.param(b"\x1b[31mhello\r\n\r\n",
+                 r"the answer is not HTTP/1.x: it begins '\x1b[31mhello'", id="garbage"),
+    pytest.param(b'{"hydra:member": []}',
+                 """the answer is not HTTP/1.x: it begins '{"hydra:member": []}'""",
+                 id="HTTP/0.9"),
+    pytest.param(b"HTTP/1.1 2x0 OK\r\n\r\n",
+                 "the answer is not HTTP/1.x: it begins 'HTTP/1.1 2x0 OK'", id="status"),
+    pytest.param(b"HTTP/2 200\r\n\r\n",
+                 "the answer is not HTTP/1.x: its protocol is 'HTTP/2'", id="HTTP/2"),
+    pytest.param(OK + b"X-A: 1\r\n" * 101 + b"\r\n",
+                 "the answer is malformed: got more than 100 headers", id="101 headers"),
+    pytest.param(OK + b"X-A: " + b"a" * (64 << 10) + b"\r\n\r\n",
+                 "the answer has a header line longer than 64 KiB", id="long header"),
+    pytest.param(b"HTTP/1.1 200 " + b"O" * (64 << 10) + b"\r\n\r\n",
+                 "the answer has a status line longer than 64 KiB", id="long status"),
+])
+def test_an_answer_that_is_not_http_fails_at_once(raw_server, ca_file, answer, words):
+    server = raw_server(lambda n: [Piece(answer)])
+    request = Requester(ca_file=str(ca_file), token=TOKEN, timeout=10, environ={})
+
+    with pytest.raises(ConnectionFailed) as info:
+        bounded(lambda: request("get", server.url()))
+
+    assert str(info.value) == "GET %s failed: %s" % (server.url(), words)
+    assert server.connections == 1
+    token_hidden(info.value)
