@@ -69,7 +69,7 @@ import time
 import urllib.parse
 import urllib.request
 import zlib
-from http.client import BadStatusLine, HTTPException, IncompleteRead, LineTooLong, UnknownProtocol
+from http.client import BadStatusLine, HTTPException, LineTooLong, UnknownProtocol
 from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple, cast
 
 from orvane_mmd import __version__, jsontext
