@@ -18,18 +18,54 @@ const char* const helper_doc =
 
 // The module loads once per process, into one interpreter.
 struct LoadState {
-    int64_t interpreter_id = -1;  // of the first load; ids start at 0
-    // Set when the interpreter that had the module is finalised.  A later
-    // interpreter of the same process may get the same id again, and every
-    // object the module kept belonged to the old one.
-    bool interpreter_finalized = false;
+    // Whether an interpreter has run the create step; that one carries the
+    // mark below.
+    bool interpreter_recorded = false;
     ProcessRef<> module;  // once the exec step has begun; each function
                           // holds the namespace it reads
     bool registered_alias = false;
 };
 LoadState state;
 
-void note_finalization() { state.interpreter_finalized = true; }
+// The interpreter that first ran the create step is told apart from every
+// other by a mark in its own state dict: a capsule of `state` under this
+// name.  Nothing that the module keeps may be touched, not even to compare,
+// in an interpreter other than the one it came from: after a finalisation
+// those objects are freed, and a new interpreter may have the old one's id
+// and address.  The mark is read in the running interpreter's own dict, so
+// only live objects are touched; a new interpreter, made after the first
+// was finalised or beside it, starts with a dict that lacks it.
+constexpr const char* interpreter_mark = "orvane.helpers.helper.interpreter";
+
+// The running interpreter's state dict (borrowed), or nullptr when it has
+// none (no exception is set then).
+PyObject* interpreter_dict() {
+    return PyInterpreterState_GetDict(compat::current_interpreter());
+}
+
+// 1 when `dict` holds the mark, 0 when not, -1 with an exception set.
+int is_marked(PyObject* dict) {
+    Ref key = Ref::steal(PyUnicode_FromString(interpreter_mark));
+    if (!key) {
+        return -1;
+    }
+    PyObject* mark = PyDict_GetItemWithError(dict, key.get());  // borrowed
+    if (mark == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return PyCapsule_IsValid(mark, interpreter_mark) &&
+           PyCapsule_GetPointer(mark, interpreter_mark) == &state;
+}
+
+// Puts the mark into `dict`: 0, or -1 with an exception set.
+int mark(PyObject* dict) {
+    Ref key = Ref::steal(PyUnicode_FromString(interpreter_mark));
+    Ref capsule = Ref::steal(PyCapsule_New(&state, interpreter_mark, nullptr));
+    if (!key || !capsule) {
+        return -1;
+    }
+    return PyDict_SetItem(dict, key.get(), capsule.get());
+}
 
 // Where the entries of a failed load come from.
 TracebackSite init_traceback("init orvane.helpers.helper");
@@ -61,24 +97,33 @@ int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const 
     return PyDict_SetItemString(dict, key, value.get());
 }
 
+// Step 1 of the create step: the first interpreter to get here is recorded
+// (marked); any other is refused.  0, or -1 with an exception set.
+int check_interpreter() {
+    PyObject* dict = interpreter_dict();  // borrowed
+    if (!state.interpreter_recorded) {
+        if (dict == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "no interpreter state dict");
+            return -1;
+        }
+        if (mark(dict) < 0) {
+            return -1;
+        }
+        state.interpreter_recorded = true;
+        return 0;
+    }
+    // An interpreter without a dict cannot be the marked one.
+    int marked = dict != nullptr ? is_marked(dict) : 0;
+    if (marked == 0) {
+        interpreter_change();
+    }
+    return marked > 0 ? 0 : -1;
+}
+
 PyObject* helper_create(PyObject* spec, PyModuleDef*) {
-    // Before anything else: after a finalisation nothing the module kept may
-    // be touched, not even to compare.
-    if (state.interpreter_finalized) {
-        interpreter_change();
-        return nullptr;
-    }
-    int64_t interpreter = PyInterpreterState_GetID(compat::current_interpreter());
-    if (interpreter < 0) {
-        return nullptr;
-    }
-    if (state.interpreter_id < 0) {
-        state.interpreter_id = interpreter;
-        // Should the table of exit functions be full, the module still loads;
-        // only a restarted interpreter would then go unnoticed.
-        (void)Py_AtExit(note_finalization);
-    } else if (state.interpreter_id != interpreter) {
-        interpreter_change();
+    // Before anything else: nothing that the module kept is touched in
+    // another interpreter.
+    if (check_interpreter() < 0) {
         return nullptr;
     }
     if (state.module) {
