@@ -1,14 +1,54 @@
 // orvane.helpers.helper: the module definition, its two-step load and the
 // names it imports from the host application.
+//
+// The exec step runs the module body, which reads as this Python; a failed
+// load names the line (as numbered here) of the step that failed:
+//
+//    1  # __builtins__ and the entry in sys.modules, bound before line 6
+//    ..
+//    6  from constants import API_PREFIX
+//    7  from util.communicator import _make_request
+//    8  from util.config import config
+//    9  from constants import IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE
+//    ..
+//   12  def get_nuvalo_mmd(): ...                         (fetch.cpp)
+//    ..
+//   23  def get_encrypted_searchable_fields(attribute): ...  (classify.cpp)
+//    ..
+//   40  def get_mmd_meta(): ...                           (summary.cpp)
+//    ..
+//    1  __test__ = {}
+//
+// Each import is tried relative to the module's package first, and
+// absolutely when that fails with ImportError.
 #include <cstdio>
 
+#include "classify.hpp"
 #include "function.hpp"
 #include "names.hpp"
 #include "refs.hpp"
 #include "traceback.hpp"
 #include "version.hpp"
 
+// The rows of the functions, each defined beside its body (the
+// classification's is declared in classify.hpp, for the summary).
+extern FunctionDef fetch_function;    // get_nuvalo_mmd, fetch.cpp
+extern FunctionDef summary_function;  // get_mmd_meta, summary.cpp
+
 namespace {
+
+// The lines of the listing above, by step; the functions' lines are in
+// their rows.
+namespace lines {
+constexpr int module = 1;  // what the load binds around the statements
+constexpr int api_prefix = 6;
+constexpr int make_request = 7;
+constexpr int config = 8;
+constexpr int ignore_reverse_indexing = 9;
+}  // namespace lines
+
+// The function objects that the module body makes, in its order.
+FunctionDef* const functions[] = {&fetch_function, &classify_function, &summary_function};
 
 const char* const helper_doc =
     "Model-metadata helpers for the search service: fetches the platform's "
@@ -26,6 +66,9 @@ struct LoadState {
     bool registered_alias = false;
 };
 LoadState state;
+
+// Where the entries of a failed load come from.
+TracebackSite init_traceback("init orvane.helpers.helper");
 
 // The interpreter that first ran the create step is told apart from every
 // other by a mark in its own state dict: a capsule of `state` under this
@@ -67,18 +110,6 @@ int mark(PyObject* dict) {
     return PyDict_SetItem(dict, key.get(), capsule.get());
 }
 
-// Where the entries of a failed load come from.
-TracebackSite init_traceback("init orvane.helpers.helper");
-
-// The function objects that the module body makes, in its order.
-FunctionDef* const functions[] = {&fetch_function, &classify_function, &summary_function};
-
-void interpreter_change() {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into "
-                    "one interpreter per process.");
-}
-
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute
 // is skipped, and with `skip_none` so is None.
 int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const char* key,
@@ -95,6 +126,12 @@ int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const 
         return 0;
     }
     return PyDict_SetItemString(dict, key, value.get());
+}
+
+void interpreter_change() {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into "
+                    "one interpreter per process.");
 }
 
 // Step 1 of the create step: the first interpreter to get here is recorded
@@ -284,7 +321,7 @@ int find_builtins(Ref& namespace_dict, Ref& bound) {
 
 // The module body, statement by statement; `line` follows the statement.
 int run_body(PyObject* module, PyObject* dict, int& line) {
-    line = 1;
+    line = lines::module;
     Ref builtins_dict;
     Ref builtins;
     if (find_builtins(builtins_dict, builtins) < 0 || function_init(builtins_dict.get()) < 0 ||
@@ -308,10 +345,11 @@ int run_body(PyObject* module, PyObject* dict, int& line) {
         PyObject* attr;
     };
     const HostName host_names[] = {
-        {6, names.constants, names.API_PREFIX},
-        {7, names.util_communicator, names.make_request},
-        {8, names.util_config, names.config},
-        {9, names.constants, names.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE},
+        {lines::api_prefix, names.constants, names.API_PREFIX},
+        {lines::make_request, names.util_communicator, names.make_request},
+        {lines::config, names.util_config, names.config},
+        {lines::ignore_reverse_indexing, names.constants,
+         names.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE},
     };
     for (const HostName& host : host_names) {
         line = host.line;
@@ -328,7 +366,7 @@ int run_body(PyObject* module, PyObject* dict, int& line) {
         }
     }
 
-    line = 1;
+    line = lines::module;
     Ref test = Ref::steal(PyDict_New());
     return test ? PyDict_SetItem(dict, names.test_key, test.get()) : -1;
 }
@@ -372,7 +410,7 @@ int helper_exec(PyObject* module) {
     state.module.keep(Ref::take(module));
     state.registered_alias = false;
 
-    int line = 1;
+    int line = lines::module;
     if (run_body(module, dict, line) < 0) {
         init_traceback.add(line, dict);
         unregister_alias(module);
