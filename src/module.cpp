@@ -92,16 +92,16 @@ int is_marked(PyObject* dict) {
     if (!key) {
         return -1;
     }
-    PyObject* mark = PyDict_GetItemWithError(dict, key.get());  // borrowed
-    if (mark == nullptr) {
+    PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
+    if (found == nullptr) {
         return PyErr_Occurred() ? -1 : 0;
     }
-    return PyCapsule_IsValid(mark, interpreter_mark) &&
-           PyCapsule_GetPointer(mark, interpreter_mark) == &state;
+    return PyCapsule_IsValid(found, interpreter_mark) &&
+           PyCapsule_GetPointer(found, interpreter_mark) == &state;
 }
 
 // Puts the mark into `dict`: 0, or -1 with an exception set.
-int mark(PyObject* dict) {
+int put_mark(PyObject* dict) {
     Ref key = Ref::steal(PyUnicode_FromString(interpreter_mark));
     Ref capsule = Ref::steal(PyCapsule_New(&state, interpreter_mark, nullptr));
     if (!key || !capsule) {
@@ -143,7 +143,7 @@ int check_interpreter() {
             PyErr_SetString(PyExc_SystemError, "no interpreter state dict");
             return -1;
         }
-        if (mark(dict) < 0) {
+        if (put_mark(dict) < 0) {
             return -1;
         }
         state.interpreter_recorded = true;
