@@ -141,13 +141,14 @@ inline Ref new_frame(PyCodeObject* code, PyObject* globals, int line) {
 }
 
 // For the loops' prefetch: the start of the table of keys of `o` when it is
-// an exact dict, else nullptr.  This reads the dict's layout (the
-// `ma_keys` member of PyDictObject), which is not an interface of the
-// interpreter's, so it is compiled only for the versions whose layout the
-// prefetch was measured on; elsewhere there is no prefetch of the keys.  Only
-// the pointer is read, never what it points to.
+// an exact dict, else nullptr.  This reads the dict's layout (the `ma_keys`
+// member of PyDictObject), which is not an interface of the interpreter's,
+// so it is compiled only where the prefetch was measured: CPython 3.8 to
+// 3.15 with the global lock.  Elsewhere (a later version, or a build without
+// the lock, where another thread may swap the table) there is no prefetch of
+// the keys.  Only the pointer is read, never what it points to.
 inline const char* dict_keys_to_prefetch(PyObject* o) {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x03100000 && !defined(Py_GIL_DISABLED)
     if (PyDict_CheckExact(o)) {
         return reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(o)->ma_keys);
     }

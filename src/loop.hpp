@@ -53,8 +53,8 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
                 // Asks the memory for what the loop reads a few turns from
                 // now, so that the wait overlaps the work on this item: the
                 // item four on, and the table of keys of the item two on
-                // where it is an exact dict (on the versions where that is
-                // known to pay, see compat.hpp).  A prefetch changes no result
+                // where it is an exact dict (on the versions where that was
+                // measured, see compat.hpp).  A prefetch changes no result
                 // and cannot fault; the pointers are read at the start of a
                 // turn, where no code of the host's runs and every item is
                 // alive.  (Written in the loop itself: GCC takes a function
