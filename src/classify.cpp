@@ -21,6 +21,7 @@
 #include "classify.hpp"
 
 #include "function.hpp"
+#include "loop.hpp"
 #include "names.hpp"
 #include "records.hpp"
 #include "refs.hpp"
@@ -28,36 +29,46 @@
 
 namespace {
 
-struct Lists {
-    PyObject* encrypted;
-    PyObject* datetime;
-    PyObject* json;
-};
+// The lines of the listing above, by step.
+namespace lines {
+constexpr int def = 23;
+constexpr int new_encrypted = 24;
+constexpr int new_datetime = 25;
+constexpr int new_json = 26;
+constexpr int for_attr = 28;
+constexpr int encrypted_test = 29;
+constexpr int encrypted_append = 30;
+constexpr int datetime_test = 31;
+constexpr int datetime_append = 32;
+constexpr int json_test = 33;
+constexpr int json_append = 34;
+constexpr int result = 37;
+}  // namespace lines
 
 // The tests, in their order; the first that holds decides.  `Reader` reads
 // one record: `test(key, literal)` is get(key) == literal, or with no
 // literal the truth of get(key); `add_name(list)` appends get("name").
 template <class Reader>
-int classify_with(Call& call, const Reader& read, const Lists& lists) {
-    call.line = 29;
+int classify_with(Call& call, const Reader& read, const Classified& lists) {
+    call.line = lines::encrypted_test;
     int hit = read.test(ENCRYPTED, nullptr);
     if (hit != 0) {
         if (hit < 0) {
             return -1;
         }
-        call.line = 30;
-        return read.add_name(lists.encrypted);
+        call.line = lines::encrypted_append;
+        return read.add_name(lists.encrypted_fields.get());
     }
-    call.line = 31;
+    call.line = lines::datetime_test;
     hit = read.test(FORM_TYPE, names.datetime);
     if (hit != 0) {
         if (hit < 0) {
             return -1;
         }
-        call.line = 32;
-        return read.add_name(lists.datetime);
+        call.line = lines::datetime_append;
+        return read.add_name(lists.datetime_fields.get());
     }
-    call.line = 33;
+    call.line = lines::json_test;
     hit = read.test(TYPE, names.object);
     if (hit == 0) {
         hit = read.test(FORM_TYPE, names.object);
@@ -66,8 +77,8 @@ int classify_with(Call& call, const Reader& read, const Lists& lists) {
         if (hit < 0) {
             return -1;
         }
-        call.line = 34;
-        return read.add_name(lists.json);
+        call.line = lines::json_append;
+        return read.add_name(lists.json_fields.get());
     }
     return 0;
 }
@@ -113,35 +124,33 @@ struct GenericReader {
 }  // namespace
 
 int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Classified& out) {
-    call.line = 24;
-    out.fields_list = Ref::steal(PyList_New(0));
-    if (!out.fields_list) {
+    call.line = lines::new_encrypted;
+    out.encrypted_fields = Ref::steal(PyList_New(0));
+    if (!out.encrypted_fields) {
         return -1;
     }
-    call.line = 25;
-    out.datetime_list = Ref::steal(PyList_New(0));
-    if (!out.datetime_list) {
+    call.line = lines::new_datetime;
+    out.datetime_fields = Ref::steal(PyList_New(0));
+    if (!out.datetime_fields) {
         return -1;
     }
-    call.line = 26;
-    out.json_list = Ref::steal(PyList_New(0));
-    if (!out.json_list) {
+    call.line = lines::new_json;
+    out.json_fields = Ref::steal(PyList_New(0));
+    if (!out.json_fields) {
         return -1;
     }
-    const Lists lists{out.fields_list.get(), out.datetime_list.get(), out.json_list.get()};
-
     // The keys are adopted from the second dict record (adopting costs
     // more than it saves on a single record), unless the caller has adopted
     // them already.
     int dict_records = 0;
-    int done = records::for_each(call, 28, attribute, [&](PyObject* record) {
+    int done = loop::for_each(call, lines::for_attr, attribute, [&](PyObject* record) {
         if (!PyDict_CheckExact(record)) {
-            return classify_with(call, GenericReader{record, keys.texts()}, lists);
+            return classify_with(call, GenericReader{record, keys.texts()}, out);
         }
         if (++dict_records == 2 && !keys.adopted()) {
             keys.adopt(record);
         }
-        return classify_with(call, DictReader{record, keys}, lists);
+        return classify_with(call, DictReader{record, keys}, out);
     });
     return done;
 }
@@ -154,14 +163,14 @@ Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
     if (classify_attributes(call, attribute, keys, lists) < 0) {
         return Ref();
     }
-    call.line = 37;
+    call.line = lines::result;
     Ref result = Ref::steal(PyTuple_New(3));
     if (!result) {
         return result;
     }
-    PyTuple_SET_ITEM(result.get(), 0, lists.fields_list.release());
-    PyTuple_SET_ITEM(result.get(), 1, lists.datetime_list.release());
-    PyTuple_SET_ITEM(result.get(), 2, lists.json_list.release());
+    PyTuple_SET_ITEM(result.get(), 0, lists.encrypted_fields.release());
+    PyTuple_SET_ITEM(result.get(), 1, lists.datetime_fields.release());
+    PyTuple_SET_ITEM(result.get(), 2, lists.json_fields.release());
     return result;
 }
 
@@ -170,7 +179,7 @@ Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
 FunctionDef classify_function = {
     .name = "get_encrypted_searchable_fields",
     .params = 1,
-    .def_line = 23,
+    .def_line = lines::def,
     .body = get_encrypted_searchable_fields,
     .traceback = TracebackSite("orvane.helpers.helper.get_encrypted_searchable_fields"),
 };

@@ -18,12 +18,16 @@ inline AttributeKeys::Texts attribute_texts() {
     return {names.encrypted, names.formType, names.type, names.name};
 }
 
-// The three lists of one classification.
+// The three lists of attribute names of one classification, in the order of
+// the tuple that get_encrypted_searchable_fields returns.
 struct Classified {
-    Ref fields_list;    // encrypted_fields
-    Ref datetime_list;  // datetime_fields
-    Ref json_list;      // json_field
+    Ref encrypted_fields;
+    Ref datetime_fields;
+    Ref json_fields;
 };
+
+// The function's row (classify.cpp), which the summary runs directly.
+extern FunctionDef classify_function;  // get_encrypted_searchable_fields
 
 // Lines 24 to 34 of get_encrypted_searchable_fields(attribute): the three
 // lists made and filled, reading exact-dict records with `keys`.  0, or -1

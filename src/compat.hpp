@@ -69,7 +69,8 @@ inline PyInterpreterState* current_interpreter() {
 }
 
 // The builtins namespace of the running frame (the interpreter's own when no
-// Python code is running).  Never empty: the interpreter always has one.
+// Python code is running).  Empty when there is none, with or without an
+// exception set: the caller checks.
 inline Ref frame_builtins() {
 #if PY_VERSION_HEX >= 0x030D0000
     return Ref::steal(PyEval_GetFrameBuiltins());
@@ -137,6 +138,24 @@ inline Ref new_frame(PyCodeObject* code, PyObject* globals, int line) {
     (void)line;
 #endif
     return Ref::steal(reinterpret_cast<PyObject*>(frame));
+}
+
+// For the loops' prefetch: the start of the table of keys of `o` when it is
+// an exact dict, else nullptr.  This reads the dict's layout (the `ma_keys`
+// member of PyDictObject), which is not an interface of the interpreter's,
+// so it is compiled only where the prefetch was measured: CPython 3.8 to
+// 3.15 with the global lock.  Elsewhere (a later version, or a build without
+// the lock, where another thread may swap the table) there is no prefetch of
+// the keys.  Only the pointer is read, never what it points to.
+inline const char* dict_keys_to_prefetch(PyObject* o) {
+#if PY_VERSION_HEX < 0x03100000 && !defined(Py_GIL_DISABLED)
+    if (PyDict_CheckExact(o)) {
+        return reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(o)->ma_keys);
+    }
+#else
+    (void)o;
+#endif
+    return nullptr;
 }
 
 // True when `s` (an exact str) may be inspected with the PyUnicode_* data

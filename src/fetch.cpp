@@ -27,9 +27,21 @@
 
 namespace {
 
+// The lines of the listing above, by step.
+namespace lines {
+constexpr int def = 12;
+constexpr int url = 13;       // the URL statement and its sums
+constexpr int url_rest = 14;  // its second line: API_PREFIX and the last two texts
+constexpr int headers = 15;
+constexpr int request = 16;
+constexpr int total_test = 17;
+constexpr int members = 18;
+constexpr int no_members = 20;
+}  // namespace lines
+
 Ref get_nuvalo_mmd(Call& call, PyObject*) {
     // The record API's host, from the host configuration, read afresh.
-    call.line = 13;
+    call.line = lines::url;
     Ref config = lookup_global(call.globals, names.config);
     if (!config) {
         return config;
@@ -50,17 +62,17 @@ Ref get_nuvalo_mmd(Call& call, PyObject*) {
     if (!url) {
         return url;
     }
-    call.line = 14;  // API_PREFIX is read on the second line of the statement...
+    call.line = lines::url_rest;  // API_PREFIX is read on the second line of the statement...
     Ref prefix = lookup_global(call.globals, names.API_PREFIX);
     if (!prefix) {
         return prefix;
     }
-    call.line = 13;  // ...and added to the sum begun on its first
+    call.line = lines::url;  // ...and added to the sum begun on its first
     url = Ref::steal(PyNumber_Add(url.get(), prefix.get()));
     if (!url) {
         return url;
     }
-    call.line = 14;
+    call.line = lines::url_rest;
     url = Ref::steal(PyNumber_Add(url.get(), names.model_metadatas));
     if (!url) {
         return url;
@@ -71,14 +83,14 @@ Ref get_nuvalo_mmd(Call& call, PyObject*) {
     }
 
     // A new headers dict every call: the host's function may keep or change it.
-    call.line = 15;
+    call.line = lines::headers;
     Ref headers = Ref::steal(PyDict_New());
     if (!headers ||
         PyDict_SetItem(headers.get(), names.content_type, names.application_json) < 0) {
         return Ref();
     }
 
-    call.line = 16;
+    call.line = lines::request;
     Ref make_request = lookup_global(call.globals, names.make_request);
     if (!make_request) {
         return make_request;
@@ -93,7 +105,7 @@ Ref get_nuvalo_mmd(Call& call, PyObject*) {
         return api_data;
     }
 
-    call.line = 17;
+    call.line = lines::total_test;
     Ref total = records::get(api_data.get(), names.total_items);
     if (!total) {
         return total;
@@ -103,10 +115,10 @@ Ref get_nuvalo_mmd(Call& call, PyObject*) {
         return Ref();
     }
     if (has_members) {
-        call.line = 18;
+        call.line = lines::members;
         return records::get(api_data.get(), names.member);
     }
-    call.line = 20;
+    call.line = lines::no_members;
     return Ref::steal(PyList_New(0));
 }
 
@@ -115,7 +127,7 @@ Ref get_nuvalo_mmd(Call& call, PyObject*) {
 FunctionDef fetch_function = {
     .name = "get_nuvalo_mmd",
     .params = 0,
-    .def_line = 12,
+    .def_line = lines::def,
     .body = get_nuvalo_mmd,
     .traceback = TracebackSite("orvane.helpers.helper.get_nuvalo_mmd"),
 };

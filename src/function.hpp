@@ -2,15 +2,9 @@
 // traceback entry added on the way out, and the look-up of global names.
 #pragma once
 
+#include "call.hpp"
 #include "compat.hpp"
 #include "traceback.hpp"
-
-// What one call of a function body sees.
-struct Call {
-    PyObject* globals;  // the module namespace (borrowed)
-    int line;           // source line of the step running now; names the
-                        // traceback entry when the body fails
-};
 
 // One of the module's functions: everything the module knows of it, in one
 // row.  The exec step makes a function object per row.
@@ -25,10 +19,6 @@ struct FunctionDef {
     // "orvane.helpers.helper.<name>", and the code objects of its entries.
     TracebackSite traceback;
 };
-
-extern FunctionDef fetch_function;     // get_nuvalo_mmd
-extern FunctionDef classify_function;  // get_encrypted_searchable_fields
-extern FunctionDef summary_function;   // get_mmd_meta
 
 // Readies the function type and keeps `builtins`, the namespace that global
 // look-ups fall back to (instead of any kept before).  0, or -1 with an

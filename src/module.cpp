@@ -1,14 +1,54 @@
 // orvane.helpers.helper: the module definition, its two-step load and the
 // names it imports from the host application.
+//
+// The exec step runs the module body, which reads as this Python; a failed
+// load names the line (as numbered here) of the step that failed:
+//
+//    1  # __builtins__ and the entry in sys.modules, bound before line 6
+//    ..
+//    6  from constants import API_PREFIX
+//    7  from util.communicator import _make_request
+//    8  from util.config import config
+//    9  from constants import IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE
+//    ..
+//   12  def get_nuvalo_mmd(): ...                         (fetch.cpp)
+//    ..
+//   23  def get_encrypted_searchable_fields(attribute): ...  (classify.cpp)
+//    ..
+//   40  def get_mmd_meta(): ...                           (summary.cpp)
+//    ..
+//    1  __test__ = {}
+//
+// Each import is tried relative to the module's package first, and
+// absolutely when that fails with ImportError.
 #include <cstdio>
 
+#include "classify.hpp"
 #include "function.hpp"
 #include "names.hpp"
 #include "refs.hpp"
 #include "traceback.hpp"
 #include "version.hpp"
 
+// The rows of the functions, each defined beside its body (the
+// classification's is declared in classify.hpp, for the summary).
+extern FunctionDef fetch_function;    // get_nuvalo_mmd, fetch.cpp
+extern FunctionDef summary_function;  // get_mmd_meta, summary.cpp
+
 namespace {
+
+// The lines of the listing above, by step; the functions' lines are in
+// their rows.
+namespace lines {
+constexpr int module = 1;  // what the load binds around the statements
+constexpr int api_prefix = 6;
+constexpr int make_request = 7;
+constexpr int config = 8;
+constexpr int ignore_reverse_indexing = 9;
+}  // namespace lines
+
+// The function objects that the module body makes, in its order.
+FunctionDef* const functions[] = {&fetch_function, &classify_function, &summary_function};
 
 const char* const helper_doc =
     "Model-metadata helpers for the search service: fetches the platform's "
@@ -18,29 +58,56 @@ const char* const helper_doc =
 
 // The module loads once per process, into one interpreter.
 struct LoadState {
-    int64_t interpreter_id = -1;  // of the first load; ids start at 0
-    // Set when the interpreter that had the module is finalised.  A later
-    // interpreter of the same process may get the same id again, and every
-    // object the module kept belonged to the old one.
-    bool interpreter_finalized = false;
+    // Whether an interpreter has run the create step; that one carries the
+    // mark below.
+    bool interpreter_recorded = false;
     ProcessRef<> module;  // once the exec step has begun; each function
                           // holds the namespace it reads
     bool registered_alias = false;
 };
 LoadState state;
 
-void note_finalization() { state.interpreter_finalized = true; }
-
 // Where the entries of a failed load come from.
 TracebackSite init_traceback("init orvane.helpers.helper");
 
-// The function objects that the module body makes, in its order.
-FunctionDef* const functions[] = {&fetch_function, &classify_function, &summary_function};
+// The interpreter that first ran the create step is told apart from every
+// other by a mark in its own state dict: a capsule of `state` under this
+// name.  Nothing that the module keeps may be touched, not even to compare,
+// in an interpreter other than the one it came from: after a finalisation
+// those objects are freed, and a new interpreter may have the old one's id
+// and address.  The mark is read in the running interpreter's own dict, so
+// only live objects are touched; a new interpreter, made after the first
+// was finalised or beside it, starts with a dict that lacks it.
+constexpr const char* interpreter_mark = "orvane.helpers.helper.interpreter";
 
-void interpreter_change() {
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into "
-                    "one interpreter per process.");
+// The running interpreter's state dict (borrowed), or nullptr when it has
+// none (no exception is set then).
+PyObject* interpreter_dict() {
+    return PyInterpreterState_GetDict(compat::current_interpreter());
+}
+
+// 1 when `dict` holds the mark, 0 when not, -1 with an exception set.
+int is_marked(PyObject* dict) {
+    Ref key = Ref::steal(PyUnicode_FromString(interpreter_mark));
+    if (!key) {
+        return -1;
+    }
+    PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
+    if (found == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return PyCapsule_IsValid(found, interpreter_mark) &&
+           PyCapsule_GetPointer(found, interpreter_mark) == &state;
+}
+
+// Puts the mark into `dict`: 0, or -1 with an exception set.
+int put_mark(PyObject* dict) {
+    Ref key = Ref::steal(PyUnicode_FromString(interpreter_mark));
+    Ref capsule = Ref::steal(PyCapsule_New(&state, interpreter_mark, nullptr));
+    if (!key || !capsule) {
+        return -1;
+    }
+    return PyDict_SetItem(dict, key.get(), capsule.get());
 }
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute
@@ -61,24 +128,39 @@ int copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const 
     return PyDict_SetItemString(dict, key, value.get());
 }
 
+void interpreter_change() {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into "
+                    "one interpreter per process.");
+}
+
+// Step 1 of the create step: the first interpreter to get here is recorded
+// (marked); any other is refused.  0, or -1 with an exception set.
+int check_interpreter() {
+    PyObject* dict = interpreter_dict();  // borrowed
+    if (!state.interpreter_recorded) {
+        if (dict == nullptr) {
+            PyErr_SetString(PyExc_SystemError, "no interpreter state dict");
+            return -1;
+        }
+        if (put_mark(dict) < 0) {
+            return -1;
+        }
+        state.interpreter_recorded = true;
+        return 0;
+    }
+    // An interpreter without a dict cannot be the marked one.
+    int marked = dict != nullptr ? is_marked(dict) : 0;
+    if (marked == 0) {
+        interpreter_change();
+    }
+    return marked > 0 ? 0 : -1;
+}
+
 PyObject* helper_create(PyObject* spec, PyModuleDef*) {
-    // Before anything else: after a finalisation nothing the module kept may
-    // be touched, not even to compare.
-    if (state.interpreter_finalized) {
-        interpreter_change();
-        return nullptr;
-    }
-    int64_t interpreter = PyInterpreterState_GetID(compat::current_interpreter());
-    if (interpreter < 0) {
-        return nullptr;
-    }
-    if (state.interpreter_id < 0) {
-        state.interpreter_id = interpreter;
-        // Should the table of exit functions be full, the module still loads;
-        // only a restarted interpreter would then go unnoticed.
-        (void)Py_AtExit(note_finalization);
-    } else if (state.interpreter_id != interpreter) {
-        interpreter_change();
+    // Before anything else: nothing that the module kept is touched in
+    // another interpreter.
+    if (check_interpreter() < 0) {
         return nullptr;
     }
     if (state.module) {
@@ -239,7 +321,7 @@ int find_builtins(Ref& namespace_dict, Ref& bound) {
 
 // The module body, statement by statement; `line` follows the statement.
 int run_body(PyObject* module, PyObject* dict, int& line) {
-    line = 1;
+    line = lines::module;
     Ref builtins_dict;
     Ref builtins;
     if (find_builtins(builtins_dict, builtins) < 0 || function_init(builtins_dict.get()) < 0 ||
@@ -263,10 +345,11 @@ int run_body(PyObject* module, PyObject* dict, int& line) {
         PyObject* attr;
     };
     const HostName host_names[] = {
-        {6, names.constants, names.API_PREFIX},
-        {7, names.util_communicator, names.make_request},
-        {8, names.util_config, names.config},
-        {9, names.constants, names.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE},
+        {lines::api_prefix, names.constants, names.API_PREFIX},
+        {lines::make_request, names.util_communicator, names.make_request},
+        {lines::config, names.util_config, names.config},
+        {lines::ignore_reverse_indexing, names.constants,
+         names.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE},
     };
     for (const HostName& host : host_names) {
         line = host.line;
@@ -283,7 +366,7 @@ int run_body(PyObject* module, PyObject* dict, int& line) {
         }
     }
 
-    line = 1;
+    line = lines::module;
     Ref test = Ref::steal(PyDict_New());
     return test ? PyDict_SetItem(dict, names.test_key, test.get()) : -1;
 }
@@ -327,7 +410,7 @@ int helper_exec(PyObject* module) {
     state.module.keep(Ref::take(module));
     state.registered_alias = false;
 
-    int line = 1;
+    int line = lines::module;
     if (run_body(module, dict, line) < 0) {
         init_traceback.add(line, dict);
         unregister_alias(module);

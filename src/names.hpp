@@ -20,7 +20,6 @@
       "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE")                                \
     X(get_nuvalo_mmd, "get_nuvalo_mmd")                                       \
     X(get_encrypted_searchable_fields, "get_encrypted_searchable_fields")     \
-    X(get_mmd_meta, "get_mmd_meta")                                           \
     X(get, "get")                                                             \
     X(append, "append")                                                       \
     X(dravix, "dravix")                                                       \

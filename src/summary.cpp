@@ -30,6 +30,7 @@
 //   61      return modules_mmd
 #include "classify.hpp"
 #include "function.hpp"
+#include "loop.hpp"
 #include "names.hpp"
 #include "records.hpp"
 #include "refs.hpp"
@@ -37,19 +38,40 @@
 
 namespace {
 
+// The lines of the listing above, by step.
+namespace lines {
+constexpr int def = 40;
+constexpr int system_entry = 41;
+constexpr int fetch = 42;
+constexpr int new_summary = 43;
+constexpr int for_module = 44;
+constexpr int classify = 45;
+constexpr int peer_replicable = 46;
+constexpr int trackable_test = 47;
+constexpr int append_modify_date = 48;
+constexpr int append_create_date = 49;
+constexpr int module_entry = 50;
+constexpr int store_entry = 55;
+// the entry of the four system modules, stored under each name in turn
+constexpr int store_workflows = 57;
+constexpr int store_rules = 58;
+constexpr int store_workflow_collections = 59;
+constexpr int store_rule_collections = 60;
+}  // namespace lines
+
 void too_many_values() {
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
 }
 
 void too_few_values(Py_ssize_t n) {
-    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n,
-                 n == 1 ? "" : "s");
+    const char* plural = n == 1 ? "" : "s";
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", n, plural);
 }
 
-// `fields_list, datetime_list, json_list = result`: 0, or -1 with an
-// exception set.
+// `fields_list, datetime_list, json_list = result`, into the lists of `out`:
+// 0, or -1 with an exception set.
 int unpack_three(PyObject* result, Classified& out) {
-    Ref* const targets[3] = {&out.fields_list, &out.datetime_list, &out.json_list};
+    Ref* const targets[3] = {&out.encrypted_fields, &out.datetime_fields, &out.json_fields};
     if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(result);
         if (n != 3) {
@@ -87,7 +109,7 @@ int unpack_three(PyObject* result, Classified& out) {
 // `attribute_keys` is carried from one module to the next.
 int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
                      AttributeKeys& attribute_keys) {
-    call.line = 45;
+    call.line = lines::classify;
     Ref classify = lookup_global(call.globals, names.get_encrypted_searchable_fields);
     if (!classify) {
         return -1;
@@ -116,13 +138,13 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
     }
     attributes.reset();
 
-    call.line = 46;
+    call.line = lines::peer_replicable;
     Ref peer_replicable = records::get(module, names.peerReplicable, Py_False);
     if (!peer_replicable) {
         return -1;
     }
 
-    call.line = 47;
+    call.line = lines::trackable_test;
     Ref trackable = records::get(module, names.trackable);
     if (!trackable) {
         return -1;
@@ -133,17 +155,17 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
     }
     trackable.reset();
     if (is_trackable) {
-        call.line = 48;
-        if (records::append(lists.datetime_list.get(), names.modifyDate) < 0) {
+        call.line = lines::append_modify_date;
+        if (records::append(lists.datetime_fields.get(), names.modifyDate) < 0) {
             return -1;
         }
-        call.line = 49;
-        if (records::append(lists.datetime_list.get(), names.createDate) < 0) {
+        call.line = lines::append_create_date;
+        if (records::append(lists.datetime_fields.get(), names.createDate) < 0) {
             return -1;
         }
     }
 
-    call.line = 50;
+    call.line = lines::module_entry;
     Ref mod = Ref::steal(PyDict_New());
     if (!mod) {
         return -1;
@@ -151,14 +173,14 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
     Ref display_name = records::subscript(module, names.displayName);
     if (!display_name ||
         PyDict_SetItem(mod.get(), names.display_name, display_name.get()) < 0 ||
-        PyDict_SetItem(mod.get(), names.encrypted_fields, lists.fields_list.get()) < 0 ||
-        PyDict_SetItem(mod.get(), names.datetime_fields, lists.datetime_list.get()) < 0 ||
+        PyDict_SetItem(mod.get(), names.encrypted_fields, lists.encrypted_fields.get()) < 0 ||
+        PyDict_SetItem(mod.get(), names.datetime_fields, lists.datetime_fields.get()) < 0 ||
         PyDict_SetItem(mod.get(), names.peer_replicable, peer_replicable.get()) < 0 ||
-        PyDict_SetItem(mod.get(), names.json_field, lists.json_list.get()) < 0) {
+        PyDict_SetItem(mod.get(), names.json_field, lists.json_fields.get()) < 0) {
         return -1;
     }
 
-    call.line = 55;
+    call.line = lines::store_entry;
     Ref type = records::subscript(module, names.type);
     if (!type) {
         return -1;
@@ -170,14 +192,14 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
 // its own, so that the frame that a fetch recursing into the summary passes
 // through (lines 41 and 42) stays small.
 [[gnu::noinline]] Ref summarise(Call& call, PyObject* nuvalo_mmd, PyObject* system_module_meta) {
-    call.line = 43;
+    call.line = lines::new_summary;
     Ref modules_mmd = Ref::steal(PyDict_New());
     if (!modules_mmd) {
         return modules_mmd;
     }
 
     AttributeKeys attribute_keys(attribute_texts());
-    int done = records::for_each(call, 44, nuvalo_mmd, [&](PyObject* module) {
+    int done = loop::for_each(call, lines::for_module, nuvalo_mmd, [&](PyObject* module) {
         return summarise_module(call, module, modules_mmd.get(), attribute_keys);
     });
     if (done < 0) {
@@ -189,10 +211,10 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
         PyObject* name;
     };
     const SystemModule system_modules[] = {
-        {57, names.workflows},
-        {58, names.rules},
-        {59, names.workflow_collections},
-        {60, names.rule_collections},
+        {lines::store_workflows, names.workflows},
+        {lines::store_rules, names.rules},
+        {lines::store_workflow_collections, names.workflow_collections},
+        {lines::store_rule_collections, names.rule_collections},
     };
     for (const SystemModule& system : system_modules) {
         call.line = system.line;
@@ -204,7 +226,7 @@ int summarise_module(Call& call, PyObject* module, PyObject* modules_mmd,
 }
 
 Ref get_mmd_meta(Call& call, PyObject*) {
-    call.line = 41;
+    call.line = lines::system_entry;
     Ref system_module_meta = Ref::steal(PyDict_New());
     if (!system_module_meta ||
         PyDict_SetItem(system_module_meta.get(), names.display_name, names.name_template) < 0) {
@@ -222,7 +244,7 @@ Ref get_mmd_meta(Call& call, PyObject*) {
     }
     system_datetime.reset();
 
-    call.line = 42;
+    call.line = lines::fetch;
     Ref fetch = lookup_global(call.globals, names.get_nuvalo_mmd);
     if (!fetch) {
         return fetch;
@@ -241,7 +263,7 @@ Ref get_mmd_meta(Call& call, PyObject*) {
 FunctionDef summary_function = {
     .name = "get_mmd_meta",
     .params = 0,
-    .def_line = 40,
+    .def_line = lines::def,
     .body = get_mmd_meta,
     .traceback = TracebackSite("orvane.helpers.helper.get_mmd_meta"),
 };

@@ -14,8 +14,6 @@ public:
     TracebackSite(const TracebackSite&) = delete;
     TracebackSite& operator=(const TracebackSite&) = delete;
 
-    const char* qualname() const noexcept { return qualname_; }
-
     // Adds to the pending exception one entry at `line`, whose frame has
     // `globals` as its globals.  The pending exception stays as it is if the
     // entry cannot be made.

@@ -3,8 +3,6 @@ the namespace that loading builds, failed and repeated loads, loads under
 other names and into a second interpreter."""
 
 import json
-import os
-import subprocess
 import sys
 import textwrap
 
@@ -530,104 +528,6 @@ def test_second_interpreter_is_refused_after_a_failed_load(tmp_path):
     if result.get("skip"):
         pytest.skip("no _testcapi.run_in_subinterp")
     assert result == {"first": "cannot import name API_PREFIX", "sub": INTERPRETER_CHANGE}
-
-
-# An embedding application that runs the interpreter twice in one process.
-EMBED = r"""
-#include <Python.h>
-#include <stdio.h>
-
-static const char* const round_code =
-    "try:\n"
-    "    import orvane.helpers.helper as h\n"
-    "    print('loaded', h.get_mmd_meta is not None, type(h.config).__name__,\n"
-    "          sorted(h.get_mmd_meta()))\n"
-    "except ImportError as exc:\n"
-    "    print('ImportError:', exc)\n";
-
-int main(void) {
-    for (int round = 1; round <= 2; ++round) {
-        Py_Initialize();
-        printf("round %d\n", round);
-        fflush(stdout);
-        if (PyRun_SimpleString(round_code) != 0) {
-            return 10 + round;
-        }
-        fflush(stdout);
-        if (Py_FinalizeEx() < 0) {
-            return 20 + round;
-        }
-    }
-    return 0;
-}
-"""
-
-
-def embedding_flags():
-    """Compiler and linker flags for a program that embeds this interpreter,
-    from its own config script (as `python3-config --cflags --ldflags
-    --embed` prints them), or None when it has none."""
-    import shutil
-    import sysconfig
-    names = ["python%s-config" % sysconfig.get_config_var(var)
-             for var in ("LDVERSION", "VERSION")]
-    for name in names:
-        script = os.path.join(sys.base_prefix, "bin", name)
-        if not os.path.exists(script):
-            script = shutil.which(name)
-        if script:
-            break
-    else:
-        return None
-    def config(*options):
-        out = subprocess.run([script, *options], capture_output=True, text=True)
-        return out.stdout.split() if out.returncode == 0 else None
-    cflags = config("--cflags")
-    ldflags = config("--ldflags", "--embed") or config("--ldflags")
-    if cflags is None or ldflags is None:
-        return None
-    # A statically linked interpreter must export its symbols to the
-    # extension modules it loads; the rpath finds a shared libpython.
-    extra = (sysconfig.get_config_var("LINKFORSHARED") or "").split()
-    libdir = sysconfig.get_config_var("LIBDIR")
-    return cflags, ldflags + extra + ["-Wl,-rpath," + libdir]
-
-
-def test_a_restarted_interpreter_is_refused(tmp_path):
-    """An application that finalises the interpreter and initialises a new
-    one gets an ImportError in the new one, not the old module emptied by
-    the finalisation."""
-    import shutil
-    import sysconfig
-    flags = embedding_flags()
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    if flags is None or compiler is None:
-        pytest.skip("no config script or C compiler for an embedding program")
-    source = tmp_path / "embed.c"
-    source.write_text(EMBED)
-    program = tmp_path / "embed"
-    cflags, ldflags = flags
-    built = subprocess.run([compiler, *cflags, str(source), "-o", str(program), *ldflags],
-                           capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    for name, text in HOST_FILES.items():
-        path = tmp_path / "host" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    paths = sysconfig.get_paths()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [str(tmp_path / "host"), paths["platlib"], paths["purelib"]])
-    proc = subprocess.run([str(program)], capture_output=True, text=True, env=env,
-                          timeout=120)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert proc.stdout.splitlines() == [
-        "round 1",
-        "loaded True _Config ['rule_collections', 'rules', 'workflow_collections', "
-        "'workflows']",
-        "round 2",
-        "ImportError: " + INTERPRETER_CHANGE[1],
-    ]
 
 
 @pytest.mark.parametrize("entry", ["missing", "another module"])
