@@ -3,7 +3,6 @@ the namespace that loading builds, failed and repeated loads, loads under
 other names and into a second interpreter."""
 
 import json
-import sys
 import textwrap
 
 import pytest
