@@ -39,6 +39,15 @@ def way(request, monkeypatch):
     return request.param
 
 
+@pytest.fixture(params=["objects", "text"])
+def measured_on(request, monkeypatch):
+    """How the depth of an accepted document is measured: on the objects
+    decoded (documents up to TREE_BYTES), or on the text (larger ones)."""
+    if request.param == "text":
+        monkeypatch.setattr(jsontext, "TREE_BYTES", -1)
+    return request.param
+
+
 def shape(value):
     """`value` with every type and key order spelled out, floats to the bit."""
     if type(value) is dict:
@@ -135,7 +144,7 @@ ENCODINGS = st.sampled_from(["str", "utf-8", "utf-8-bom", "utf-16-le", "utf-32"]
 @settings(max_examples=400, deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(text=documents(), how=ENCODINGS)
-def test_accepted_documents_equal_json_loads(way, text, how):
+def test_accepted_documents_equal_json_loads(way, measured_on, text, how):
     data = encoded(text, how)
     floats = []
     try:
@@ -254,6 +263,9 @@ def nested(depth, kind, inner="1"):
     ("[" * 100 + '"\\"' + "]" * 20 + '"' + "]" * 100, False),
     ("[" * 300 + '"' + "]" * 300 + '",' + "[" * 201, True),
     ("[" * 300 + '"\\"' + "]" * 300 + '",' + "[" * 201, True),
+    # A string that ends in an escaped backslash ends there.
+    ('["\\\\",' + nested(MAX_DEPTH, "list") + "]", True),
+    ('["\\\\",' + "[" * MAX_DEPTH, True),
     # Far beyond the interpreter's recursion limit.
     ("[" * 100_000 + "]" * 100_000, True),
     # Too deep, and not valid further on: the depth is what is reported.
@@ -261,7 +273,7 @@ def nested(depth, kind, inner="1"):
     ("[" * (MAX_DEPTH + 1), True),
     ("{" * (MAX_DEPTH + 1), True),
 ])
-def test_nesting_limit_is_exact(way, text, too_deep):
+def test_nesting_limit_is_exact(way, measured_on, text, too_deep):
     for data in (text, text.encode()):
         try:
             jsontext.loads(data)

@@ -21,17 +21,16 @@ message.
 
 The depth limit is exact and the same on both ways.  A refused text is
 measured on its brackets outside strings, whether or not the rest of it is
-valid JSON; an accepted document is measured on the objects decoded, through
-the collector's list of what each container holds (see
-:func:`_nested_deeper`), at C speed and without looking at the scalars of
-the containers that hold none.
+valid JSON, so that the message does not depend on where a decoder stopped;
+an accepted document is measured on the objects decoded or, above
+:data:`TREE_BYTES`, on its text (see :func:`_accepted_too_deep`), both at C
+speed.
 """
 
 from __future__ import annotations
 
 import gc
 import json
-import re
 from typing import Any, Callable, List, NoReturn, Optional, Tuple, Type, Union
 
 # Deeper documents are refused: no model-metadata export comes near it, and
@@ -68,7 +67,7 @@ def loads(data: Union[bytes, str]) -> Any:
         except _fast_errors:
             pass  # json.loads has the last word on every refusal
         else:
-            if _nested_deeper(value, MAX_DEPTH):
+            if _accepted_too_deep(value, data):
                 raise _too_deep()
             return value
     return _standard(data)
@@ -79,7 +78,7 @@ def _standard(data: Union[bytes, str]) -> Any:
         value = json.loads(data, parse_constant=_constant, parse_float=_float)
     except (ValueError, RecursionError) as exc:
         raise _refusal(data, exc) from None
-    if _nested_deeper(value, MAX_DEPTH):
+    if _accepted_too_deep(value, data):
         raise _too_deep()
     return value
 
@@ -108,14 +107,12 @@ def _refusal(data: Union[bytes, str], exc: BaseException) -> JSONTextError:
     that are not text, nesting too deep, then the decoder's own words."""
     if not data.strip():
         return JSONTextError("empty: no JSON document")
-    if isinstance(data, str):
-        text = data
-    else:
+    if not isinstance(data, str):
         try:
-            text = bytes(data).decode(json.detect_encoding(data), "surrogatepass")
+            bytes(data).decode(json.detect_encoding(data), "surrogatepass")
         except UnicodeDecodeError as undecodable:
             return JSONTextError(str(undecodable))
-    if _brackets_deeper(text, MAX_DEPTH):
+    if _brackets_deeper(data, MAX_DEPTH):
         return _too_deep()
     if isinstance(exc, RecursionError):
         # Only where the caller has used up most of the interpreter's
@@ -128,14 +125,22 @@ def _refusal(data: Union[bytes, str], exc: BaseException) -> JSONTextError:
     return JSONTextError(str(exc))
 
 
-# The depth of an accepted document: the containers at each distance from
-# the top, one level at a time.  gc.get_referents lists what each container
-# holds (a dict's values, a list's items); of those, only dicts and lists
-# can hold anything.  A list is always tracked by the collector, and a dict
-# is tracked as soon as it holds a list or dict, so every container that
-# holds one is tracked: the containers that are not (dicts of scalars only,
-# most attribute records) end their branch, and their scalars are never
-# listed.
+# The depth of an accepted document is measured one of two ways, whichever
+# is cheaper for its size: the two agree on every valid JSON text.
+#
+# Up to TREE_BYTES of text, on the objects decoded: the containers at each
+# distance from the top, one level at a time.  gc.get_referents lists what
+# each container holds (a dict's values, a list's items); of those, only
+# dicts and lists can hold anything.  A list is always tracked by the
+# collector, and a dict is tracked as soon as it holds a list or dict, so
+# every container that holds one is tracked: the containers that are not
+# (dicts of scalars only, most attribute records) end their branch, and their
+# scalars are never listed.
+#
+# Above it, on the text, whose bytes are read in order where the objects of a
+# large document are scattered over memory: see _brackets.
+TREE_BYTES = 8 * 1024 * 1024
+
 _referents = gc.get_referents
 _is_tracked = gc.is_tracked
 
@@ -151,18 +156,63 @@ def _nested_deeper(value: Any, depth: int) -> bool:
     return any(type(item) in (dict, list) for item in _referents(*holders))
 
 
-# The depth of a refused text: brackets outside strings, where a string runs
-# from a quote to the next quote that no backslash escapes, or to the end.
-_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?', re.S)
-_BRACKET = re.compile(r"[\[\]{}]")
+def _accepted_too_deep(value: Any, data: Union[bytes, str]) -> bool:
+    """Whether the document `value`, decoded from `data`, nests more than
+    MAX_DEPTH deep."""
+    if len(data) <= TREE_BYTES:
+        return _nested_deeper(value, MAX_DEPTH)
+    brackets = _brackets(_utf8(data))
+    # Valid JSON: every bracket is closed, so that each round of removing the
+    # innermost pairs takes one level off.
+    for _ in range(MAX_DEPTH):
+        if not brackets:
+            return False
+        brackets = brackets.replace(b"[]", b"")
+    return bool(brackets)
 
 
-def _brackets_deeper(text: str, depth: int) -> bool:
+# The depth of a text: its brackets outside strings, where a string runs from
+# a quote to the next quote that no backslash escapes, or to the end.
+_OPENING_CLOSING = bytes.maketrans(b"{}", b"[]")
+_NOT_BRACKETS = bytes(sorted(set(range(256)) - set(b'[]{}"')))
+
+
+def _utf8(data: Union[bytes, str]) -> bytes:
+    """`data` as UTF-8, or as bytes whose brackets and quotes are the text's."""
+    if isinstance(data, str):
+        return data.encode("utf-8", "surrogatepass")
+    if json.detect_encoding(data) in ("utf-8", "utf-8-sig"):
+        return bytes(data)
+    return bytes(data).decode(json.detect_encoding(data), "surrogatepass").encode(
+        "utf-8", "surrogatepass")
+
+
+def _brackets(text: bytes) -> bytes:
+    """The brackets of `text` outside strings, in order, "[" for each opening
+    and "]" for each closing one."""
+    if b"\\" in text:
+        # Escaped backslashes, then escaped quotes: what is left of a
+        # backslash escapes neither a quote nor a bracket.
+        text = text.replace(b"\\\\", b"").replace(b'\\"', b"")
+    kept = text.translate(_OPENING_CLOSING, _NOT_BRACKETS)
+    quotes = kept.count(b'"')
+    if not quotes:
+        return kept
+    if kept.count(b'""') * 2 == quotes:
+        # Every run of quotes has an even length, so that each is made of
+        # whole strings: no string holds a bracket.  (A string that holds
+        # one, the first of them, ends a run of odd length with its
+        # opening quote.)
+        return kept.replace(b'"', b"")
+    return b"".join(kept.split(b'"')[::2])
+
+
+def _brackets_deeper(text: Union[bytes, str], depth: int) -> bool:
     """Whether brackets outside strings in `text` are ever open more than
     `depth` at once (a closing bracket with none open counts for nothing)."""
     open_now = 0
-    for match in _BRACKET.finditer(_STRING.sub("", text)):
-        if match.group() in "[{":
+    for bracket in _brackets(_utf8(text)):
+        if bracket == 0x5B:  # [
             open_now += 1
             if open_now > depth:
                 return True
