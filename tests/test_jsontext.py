@@ -200,6 +200,9 @@ def test_both_ways_refuse_the_same_texts_in_the_same_words(data, monkeypatch):
 
 # -- what is refused, in words ------------------------------------------------------
 
+JSON_WORDS = object()
+
+
 @pytest.mark.parametrize("data, words", [
     (b"", "empty: no JSON document"),
     (" \n\t", "empty: no JSON document"),
@@ -208,13 +211,19 @@ def test_both_ways_refuse_the_same_texts_in_the_same_words(data, monkeypatch):
     (b"-Infinity", "-Infinity is not a JSON value"),
     (b"[1e400]", "a number is beyond the range of a float (about 1.8e308)"),
     (b"-1.8e308", "a number is beyond the range of a float (about 1.8e308)"),
-    (b"[1,]", "Expecting value: line 1 column 4 (char 3)"),
-    (b'{"a" 1}', "Expecting ':' delimiter: line 1 column 6 (char 5)"),
-    (b'"\xff"', "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"),
-    ("\ufeff[]", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"),
-    (b"[1] [2]", "Extra data: line 1 column 5 (char 4)"),
+    # The rest in json.loads's own words, which differ between versions.
+    (b"[1,]", JSON_WORDS),
+    (b'{"a" 1}', JSON_WORDS),
+    (b'"\xff"', JSON_WORDS),
+    ("\ufeff[]", JSON_WORDS),
+    (b"[1] [2]", JSON_WORDS),
+    (b"9" * 4301, JSON_WORDS),
 ])
 def test_refusals_in_words(way, data, words):
+    if words is JSON_WORDS:
+        with pytest.raises(ValueError) as by_json:
+            json.loads(data)
+        words = str(by_json.value)
     with pytest.raises(JSONTextError) as caught:
         jsontext.loads(data)
     assert str(caught.value) == words
