@@ -18,8 +18,8 @@ A refresh is what a host's call of get_mmd_meta() does:
 
 Each is measured for both decoders, on two documents (workloads.py's nested
 shape, 200 and 2,000 modules: about 2.9 MB and 29 MB), with the collector
-off, on, and on with gc.freeze() right after the decode (gc.unfreeze() after
-the freeing).  The configurations alternate within each round, each refresh
+off, on, on with gc.freeze() right after the decode, and paused (gc.disable())
+for the decode with gc.freeze() after it; gc.unfreeze() after the freeing.  The configurations alternate within each round, each refresh
 after a gc.collect().  Printed: each phase's share of the refresh (from the
 median phase times over the rounds), and ratios between configurations (the
 median of the per-round ratios).  Bare times are never printed.
@@ -44,9 +44,10 @@ import workloads  # noqa: E402  (beside this script)
 CHUNK_BYTES = 64 * 1024
 SIZES = (200, 2000)
 PHASES = ("reading", "decoding", "summary", "freeing")
-GC_MODES = ("off", "on", "freeze")
+GC_MODES = ("off", "on", "freeze", "paused")
 GC_TITLES = {"off": "collector off", "on": "collector on",
-             "freeze": "collector on, gc.freeze() after the decode"}
+             "freeze": "collector on, gc.freeze() after the decode",
+             "paused": "collector paused for the decode, gc.freeze() after it"}
 
 
 # ---------------------------------------------------------------------------
@@ -172,9 +173,17 @@ class Refresh:
         t0 = time.perf_counter()
         raw = self.reader.read()
         t1 = time.perf_counter()
-        document = self.jsontext.loads(raw)
-        if self.gc_mode == "freeze":
-            gc.freeze()
+        if self.gc_mode == "paused":
+            gc.disable()
+            try:
+                document = self.jsontext.loads(raw)
+            finally:
+                gc.freeze()
+                gc.enable()
+        else:
+            document = self.jsontext.loads(raw)
+            if self.gc_mode == "freeze":
+                gc.freeze()
         t2 = time.perf_counter()
         del raw
         self.times["reading"] = t1 - t0
@@ -197,7 +206,7 @@ class Refresh:
             self.kept = None
             self.summary = summary
             del summary
-            if gc_mode == "freeze":
+            if gc_mode in ("freeze", "paused"):
                 gc.unfreeze()
             self.times["freeing"] = time.perf_counter() - t3
         finally:
@@ -266,7 +275,7 @@ def report(found, decoders, modules, size_mb):
                 GC_TITLES[mode], ratio(("json", mode), ("msgspec", mode)),
                 ratio(("json", mode), ("msgspec", mode), "decoding")))
     for decoder in decoders:
-        for mode in ("on", "freeze"):
+        for mode in ("on", "freeze", "paused"):
             print("    %s, %s / collector off: refresh %s, decoding %s, summary %s, freeing %s"
                   % (decoder, GC_TITLES[mode], ratio((decoder, mode), (decoder, "off")),
                      ratio((decoder, mode), (decoder, "off"), "decoding"),
@@ -292,7 +301,7 @@ def depth_check_share(jsontext, raw, decoders):
                 gc.enable()
         return min(times)
 
-    check = best(lambda: jsontext._nested_deeper(value, jsontext.MAX_DEPTH))
+    check = best(lambda: jsontext._accepted_too_deep(value, raw))
     parts = []
     for decoder in decoders:
         saved = jsontext._fast_decode

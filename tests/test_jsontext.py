@@ -42,9 +42,11 @@ def way(request, monkeypatch):
 @pytest.fixture(params=["objects", "text"])
 def measured_on(request, monkeypatch):
     """How the depth of an accepted document is measured: on the objects
-    decoded (documents up to TREE_BYTES), or on the text (larger ones)."""
-    if request.param == "text":
-        monkeypatch.setattr(jsontext, "TREE_BYTES", -1)
+    decoded throughout (a valid text has at least one byte per value), or on
+    the text from the first level of the objects on."""
+    monkeypatch.setattr(jsontext, "BYTES_PER_VALUE",
+                        1 if request.param == "objects" else 2 ** 62)
+    monkeypatch.setattr(jsontext, "MOST_VALUES", 2 ** 62)
     return request.param
 
 

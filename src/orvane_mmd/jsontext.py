@@ -22,9 +22,8 @@ message.
 The depth limit is exact and the same on both ways.  A refused text is
 measured on its brackets outside strings, whether or not the rest of it is
 valid JSON, so that the message does not depend on where a decoder stopped;
-an accepted document is measured on the objects decoded or, above
-:data:`TREE_BYTES`, on its text (see :func:`_accepted_too_deep`), both at C
-speed.
+an accepted document is measured on the objects decoded or, where that is
+cheaper, on its text (see :func:`_accepted_too_deep`), both at C speed.
 """
 
 from __future__ import annotations
@@ -125,45 +124,51 @@ def _refusal(data: Union[bytes, str], exc: BaseException) -> JSONTextError:
     return JSONTextError(str(exc))
 
 
-# The depth of an accepted document is measured one of two ways, whichever
-# is cheaper for its size: the two agree on every valid JSON text.
+# The depth of an accepted document is measured on the objects decoded, or
+# on the text where that is cheaper: the two agree on every valid JSON text.
 #
-# Up to TREE_BYTES of text, on the objects decoded: the containers at each
-# distance from the top, one level at a time.  gc.get_referents lists what
-# each container holds (a dict's values, a list's items); of those, only
-# dicts and lists can hold anything.  A list is always tracked by the
-# collector, and a dict is tracked as soon as it holds a list or dict, so
-# every container that holds one is tracked: the containers that are not
-# (dicts of scalars only, most attribute records) end their branch, and their
-# scalars are never listed.
+# On the objects: the containers at each distance from the top, one level at
+# a time.  gc.get_referents lists what each container holds (a dict's
+# values, a list's items); of those, only dicts and lists can hold anything.
+# A list is always tracked by the collector, and a dict is tracked as soon as
+# it holds a list or dict, so every container that holds one is tracked: the
+# containers that are not (dicts of scalars only, as attribute records often
+# are) end their branch, and their scalars are never listed.
 #
-# Above it, on the text, whose bytes are read in order where the objects of a
-# large document are scattered over memory: see _brackets.
-TREE_BYTES = 8 * 1024 * 1024
+# Listing a value costs about as much as reading BYTES_PER_VALUE bytes of
+# text in order, and more once the objects no longer fit the processor's
+# caches: they lie scattered over memory, the text in one piece (measured
+# with documents of 2.5 to 30 MB).  The walk therefore lists at most one
+# value for each BYTES_PER_VALUE bytes of text, and at most MOST_VALUES in
+# all: before a level that would list more, it leaves the rest to the text.
+BYTES_PER_VALUE = 16
+MOST_VALUES = 1 << 18
 
 _referents = gc.get_referents
 _is_tracked = gc.is_tracked
 
 
-def _nested_deeper(value: Any, depth: int) -> bool:
-    """Whether `value` nests lists and dicts more than `depth` deep (a scalar
-    is 0 deep, [] 1, [[]] 2)."""
+def _accepted_too_deep(value: Any, data: Union[bytes, str]) -> bool:
+    """Whether the document `value`, decoded from `data`, nests lists and
+    dicts more than MAX_DEPTH deep (a scalar is 0 deep, [] 1, [[]] 2)."""
+    if type(value) is not dict and type(value) is not list:
+        return False
+    budget = min(len(data) // BYTES_PER_VALUE, MOST_VALUES)
     holders: List[Any] = [value]
-    for _ in range(depth - 1):
+    for _ in range(MAX_DEPTH - 1):
+        budget -= sum(map(len, holders))
+        if budget < 0:
+            return _valid_text_too_deep(data)
         holders = list(filter(_is_tracked, _referents(*holders)))
         if not holders:
             return False
     return any(type(item) in (dict, list) for item in _referents(*holders))
 
 
-def _accepted_too_deep(value: Any, data: Union[bytes, str]) -> bool:
-    """Whether the document `value`, decoded from `data`, nests more than
-    MAX_DEPTH deep."""
-    if len(data) <= TREE_BYTES:
-        return _nested_deeper(value, MAX_DEPTH)
+def _valid_text_too_deep(data: Union[bytes, str]) -> bool:
     brackets = _brackets(_utf8(data))
-    # Valid JSON: every bracket is closed, so that each round of removing the
-    # innermost pairs takes one level off.
+    # Every bracket of valid JSON is closed, so that each round of removing
+    # the innermost pairs takes one level off.
     for _ in range(MAX_DEPTH):
         if not brackets:
             return False
@@ -203,7 +208,7 @@ def _brackets(text: bytes) -> bytes:
         # whole strings: no string holds a bracket.  (A string that holds
         # one, the first of them, ends a run of odd length with its
         # opening quote.)
-        return kept.replace(b'"', b"")
+        return kept.translate(None, b'"')
     return b"".join(kept.split(b'"')[::2])
 
 
