@@ -19,10 +19,16 @@ A refresh is what a host's call of get_mmd_meta() does:
 Each is measured for both decoders, on two documents (workloads.py's nested
 shape, 200 and 2,000 modules: about 2.9 MB and 29 MB), with the collector
 off, on, on with gc.freeze() right after the decode, and paused (gc.disable())
-for the decode with gc.freeze() after it; gc.unfreeze() after the freeing.  The configurations alternate within each round, each refresh
-after a gc.collect().  Printed: each phase's share of the refresh (from the
-median phase times over the rounds), and ratios between configurations (the
-median of the per-round ratios).  Bare times are never printed.
+for the decode with gc.freeze() after it; gc.unfreeze() after the freeing.
+The configurations alternate within each round.  Printed: each phase's
+share of the refresh (from the median phase times over the rounds), and
+ratios between configurations (the median of the per-round ratios).  Bare
+times are never printed.
+
+The collector's counts carry over from one refresh to the next, as in a
+running host, so that a full collection falls wherever they reach its
+threshold; with --collect-first, a gc.collect() before each refresh makes
+each start from the same counts.
 """
 
 import argparse
@@ -157,7 +163,7 @@ class Refresh:
     """One host: the module bound to a request function that reads and
     decodes, timing each phase of each refresh."""
 
-    def __init__(self, helper, jsontext, reader):
+    def __init__(self, helper, jsontext, reader, collect_first=False):
         self.helper = helper
         self.jsontext = jsontext
         self.fast_decode = jsontext._fast_decode
@@ -167,6 +173,7 @@ class Refresh:
         helper.config = Config()
         helper._make_request = self.make_request
         self.gc_mode = "on"
+        self.collect_first = collect_first
         self.times = {}
 
     def make_request(self, method, url, body=None, headers=None, allow_503=True):
@@ -196,7 +203,8 @@ class Refresh:
         """Phase times of one refresh."""
         self.jsontext._fast_decode = self.fast_decode if decoder == "msgspec" else None
         self.gc_mode = gc_mode
-        gc.collect()
+        if self.collect_first:
+            gc.collect()
         if gc_mode == "off":
             gc.disable()
         try:
@@ -324,6 +332,10 @@ def main():
     parser.add_argument("--modules", type=int, action="append",
                         help="modules per document (repeatable; default 200 and 2000)")
     parser.add_argument("--seed", type=int, default=workloads.SEED)
+    parser.add_argument("--collect-first", action="store_true",
+                        help="gc.collect() before each refresh, so that each starts from"
+                             " the same counts (default: they carry over, as in a running"
+                             " host)")
     args = parser.parse_args()
     rounds = args.rounds or (3 if args.quick else 11)
     sizes = args.modules or list(SIZES)
@@ -335,8 +347,9 @@ def main():
                                        platform.python_version(), sys.executable))
     if len(decoders) == 1:
         print("msgspec is not installed: json.loads only")
-    print("documents: nested shape, seed %d; %d rounds, configurations interleaved"
-          % (args.seed, rounds))
+    print("documents: nested shape, seed %d; %d rounds, configurations interleaved, %s"
+          % (args.seed, rounds, "gc.collect() before each refresh" if args.collect_first
+             else "the collector's counts carried over"))
     with tempfile.TemporaryDirectory(prefix="orvane-refresh-") as workdir:
         for modules in sizes:
             raw = json.dumps(workloads.document(
@@ -346,7 +359,7 @@ def main():
             try:
                 if modules == sizes[0]:
                     print("reading: " + reader.how)
-                refresh = Refresh(helper, jsontext, reader)
+                refresh = Refresh(helper, jsontext, reader, args.collect_first)
                 if len(decoders) > 1 and refresh.result("json") != refresh.result("msgspec"):
                     sys.exit("the summaries of the two decoders' documents differ")
                 found = measure(refresh, decoders, rounds)
