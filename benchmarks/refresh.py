@@ -279,9 +279,10 @@ def report(found, decoders, modules, size_mb):
     print("  ratios (median of the rounds; above 1 the second is faster):")
     if "msgspec" in decoders:
         for mode in GC_MODES:
-            print("    json.loads / msgspec, %s: refresh %s, decoding %s" % (
+            print("    json.loads / msgspec, %s: refresh %s, decoding %s, summary %s" % (
                 GC_TITLES[mode], ratio(("json", mode), ("msgspec", mode)),
-                ratio(("json", mode), ("msgspec", mode), "decoding")))
+                ratio(("json", mode), ("msgspec", mode), "decoding"),
+                ratio(("json", mode), ("msgspec", mode), "summary")))
     for decoder in decoders:
         for mode in ("on", "freeze", "paused"):
             print("    %s, %s / collector off: refresh %s, decoding %s, summary %s, freeing %s"
