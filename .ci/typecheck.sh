@@ -137,20 +137,19 @@ if pyright wrong "$outside/wrong.py" >"$outside/wrong.pyright" 2>&1; then
     echo "basedpyright accepted wrong uses of the stubs" >&2
     exit 1
 fi
-for line in $(grep -n '# refused' "$outside/wrong.py" | cut -d: -f1); do
-    grep -q "^wrong.py:$line: error" "$outside/wrong.mypy" || {
-        echo "mypy did not refuse line $line of wrong.py:" >&2
-        cat "$outside/wrong.mypy" >&2
-        exit 1
-    }
-done
-for line in $(grep -n '# refused$' "$outside/wrong.py" | cut -d: -f1); do
-    grep -q "wrong.py:$line:[0-9]* - error" "$outside/wrong.pyright" || {
-        echo "basedpyright did not refuse line $line of wrong.py:" >&2
-        cat "$outside/wrong.pyright" >&2
-        exit 1
-    }
-done
+must_refuse() {  # must_refuse CHECKER LOG MARK FORMAT: each marked line reported
+    local checker=$1 log=$2 mark=$3 format=$4 line
+    for line in $(grep -n "$mark" "$outside/wrong.py" | cut -d: -f1); do
+        # shellcheck disable=SC2059  # the format is the caller's
+        grep -q "$(printf "$format" "$line")" "$log" || {
+            echo "$checker did not refuse line $line of wrong.py:" >&2
+            cat "$log" >&2
+            exit 1
+        }
+    done
+}
+must_refuse mypy "$outside/wrong.mypy" '# refused' '^wrong.py:%s: error'
+must_refuse basedpyright "$outside/wrong.pyright" '# refused$' 'wrong.py:%s:[0-9]* - error'
 grep -q 'Too many arguments for "get_mmd_meta"' "$outside/wrong.mypy" &&
 grep -q 'Too few arguments for "get_encrypted_searchable_fields"' "$outside/wrong.mypy" ||
     { cat "$outside/wrong.mypy" >&2; exit 1; }
