@@ -131,7 +131,8 @@ def _refusal(data: Union[bytes, str], exc: BaseException) -> JSONTextError:
 # a time.  gc.get_referents lists what each container holds (a dict's
 # values, a list's items); of those, only dicts and lists can hold anything.
 # A list is always tracked by the collector, and a dict is tracked as soon as
-# it holds a list or dict, so every container that holds one is tracked: the
+# it holds a list or dict (it could then be part of a reference cycle, which
+# the collector must see), so every container that holds one is tracked: the
 # containers that are not (dicts of scalars only, as attribute records often
 # are) end their branch, and their scalars are never listed.
 #
