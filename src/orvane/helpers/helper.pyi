@@ -17,7 +17,6 @@ document holds them; the types below are those of a well-formed document.
 
 from typing import (
     Any,
-    Callable,
     Dict,
     Iterable,
     List,
@@ -35,10 +34,25 @@ class HostConfig(Protocol):
 
     def get(self, section: str, key: str, /) -> str: ...
 
-# Called as _make_request("get", url, body=None,
-# headers={"Content-Type": "application/json"}, allow_503=False); returns the
-# decoded answer, a mapping with "hydra:totalItems" and "hydra:member".
-RequestFunction = Callable[..., Any]
+class RequestFunction(Protocol):
+    """The host's request function, as the module calls it:
+    ``_make_request("get", url, body=None,
+    headers={"Content-Type": "application/json"}, allow_503=False)``.  It
+    returns the decoded answer, a mapping with "hydra:totalItems" and
+    "hydra:member".  Any function that takes these arguments fits, with
+    defaults or without, for instance ``def _make_request(method, url,
+    body=None, headers=None, allow_503=True)``."""
+
+    def __call__(
+        self,
+        method: str,
+        url: str,
+        /,
+        *,
+        body: None,
+        headers: Dict[str, str],
+        allow_503: bool,
+    ) -> Any: ...
 
 # An attribute record: one element of a module record's "attributes", read
 # through its `get` ("encrypted", "formType", "type", "name").

@@ -1,0 +1,298 @@
+"""orvane_mmd.jsontext: one strict decoder, the same on its two ways.
+
+With msgspec installed, `loads` decodes with msgspec and falls back to
+json.loads for every text that msgspec refuses; without it, json.loads alone
+decodes.  The tests run each way ("json": msgspec taken away, "msgspec": as
+installed; skipped where msgspec is not) and hold both to json.loads:
+accepted documents equal to its result, to the type and the bit, and refused
+texts refused by both ways with the same words.
+"""
+
+import json
+import sys
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from orvane_mmd import jsontext
+from orvane_mmd.jsontext import MAX_DEPTH, JSONTextError
+
+try:
+    import msgspec  # noqa: F401  (only whether it is there)
+except ImportError:
+    HAVE_MSGSPEC = False
+else:
+    HAVE_MSGSPEC = True
+
+WAYS = ["json", pytest.param("msgspec", marks=pytest.mark.skipif(
+    not HAVE_MSGSPEC, reason="msgspec is not installed"))]
+
+
+@pytest.fixture(params=WAYS)
+def way(request, monkeypatch):
+    """`loads` restricted to one way of decoding."""
+    if request.param == "json":
+        monkeypatch.setattr(jsontext, "_fast_decode", None)
+    else:
+        assert jsontext._fast_decode is not None, "msgspec is installed but not used"
+    return request.param
+
+
+@pytest.fixture(params=["objects", "text"])
+def measured_on(request, monkeypatch):
+    """How the depth of an accepted document is measured: on the objects
+    decoded throughout (a valid text has at least one byte per value), or on
+    the text from the first level of the objects on."""
+    monkeypatch.setattr(jsontext, "BYTES_PER_VALUE",
+                        1 if request.param == "objects" else 2 ** 62)
+    monkeypatch.setattr(jsontext, "MOST_VALUES", 2 ** 62)
+    return request.param
+
+
+def shape(value):
+    """`value` with every type and key order spelled out, floats to the bit."""
+    if type(value) is dict:
+        return ("dict", [(k, shape(v)) for k, v in value.items()])
+    if type(value) is list:
+        return ("list", [shape(v) for v in value])
+    if type(value) is float:
+        return ("float", value.hex())
+    return (type(value).__name__, value)
+
+
+def has_infinity(value):
+    if type(value) is dict:
+        value = list(value.values())
+    if type(value) is list:
+        return any(map(has_infinity, value))
+    return type(value) is float and value in (float("inf"), float("-inf"))
+
+
+def outcome(data):
+    """What `loads` makes of `data`: ("ok", shape) or ("refused", words)."""
+    try:
+        return ("ok", shape(jsontext.loads(data)))
+    except JSONTextError as exc:
+        return ("refused", str(exc))
+
+
+def both_ways(data, monkeypatch):
+    """The outcome of each installed way, msgspec's first."""
+    results = []
+    if HAVE_MSGSPEC:
+        results.append(outcome(data))
+    with monkeypatch.context() as m:
+        m.setattr(jsontext, "_fast_decode", None)
+        results.append(outcome(data))
+    return results
+
+
+# -- generated documents ------------------------------------------------------
+
+WHITESPACE = st.text(" \t\r\n", max_size=2)
+# Number texts as JSON writes them: big integers, long fractions, large and
+# tiny exponents (1e400 is refused, 1e-400 is 0.0), and integers around the
+# interpreter's 4,300-digit limit.
+NUMBERS = st.one_of(
+    st.from_regex(r"-?(0|[1-9][0-9]{0,25})(\.[0-9]{1,25})?([eE][+-]?[0-9]{1,3})?",
+                  fullmatch=True),
+    st.integers().map(str),
+    st.floats(allow_nan=False, allow_infinity=False).map(repr),
+    st.tuples(st.sampled_from(["", "-"]), st.integers(4295, 4305)).map(
+        lambda t: t[0] + "7" * t[1]),
+)
+# Every code point, lone surrogates included.
+TEXTS = st.text(st.characters(exclude_categories=()), max_size=12)
+
+
+@st.composite
+def documents(draw):
+    """(text of a JSON document, ensure_ascii): objects may repeat keys."""
+    ascii_only = draw(st.booleans())
+
+    def string(s):
+        return json.dumps(s, ensure_ascii=ascii_only)
+
+    scalars = st.one_of(st.sampled_from(["true", "false", "null"]), NUMBERS,
+                        TEXTS.map(string))
+
+    def containers(children):
+        items = st.lists(st.tuples(WHITESPACE, children, WHITESPACE), max_size=5)
+        keys = st.one_of(st.sampled_from(["a", "type", "name"]), TEXTS)
+        members = st.lists(st.tuples(WHITESPACE, keys.map(string), WHITESPACE, children),
+                           max_size=5)
+        return st.one_of(
+            items.map(lambda xs: "[" + ",".join(a + v + b for a, v, b in xs) + "]"),
+            members.map(lambda xs: "{" + ",".join(a + k + b + ":" + v
+                                                  for a, k, b, v in xs) + "}"),
+        )
+
+    body = draw(st.recursive(scalars, containers, max_leaves=25))
+    return draw(WHITESPACE) + body + draw(WHITESPACE)
+
+
+def encoded(text, how):
+    """The document as `loads` may be given it."""
+    if how == "str":
+        return text
+    data = text.encode(how.replace("-bom", ""), "surrogatepass")
+    return b"\xef\xbb\xbf" + data if how.endswith("-bom") else data
+
+
+ENCODINGS = st.sampled_from(["str", "utf-8", "utf-8-bom", "utf-16-le", "utf-32"])
+
+
+@settings(max_examples=400, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(text=documents(), how=ENCODINGS)
+def test_accepted_documents_equal_json_loads(way, measured_on, text, how):
+    data = encoded(text, how)
+    floats = []
+    try:
+        expected = json.loads(data, parse_float=lambda t: floats.append(float(t)) or floats[-1])
+    except ValueError:
+        # Only the integers above 4,300 digits: the document is otherwise valid.
+        assert "integer string conversion" in str(sys.exc_info()[1])
+        return
+    got = outcome(data)
+    # Refused for any number out of range, even one that a repeated key
+    # replaces.
+    if has_infinity(floats):
+        assert got == ("refused", "a number is beyond the range of a float (about 1.8e308)")
+    else:
+        assert got == ("ok", shape(expected))
+
+
+# -- texts that are not JSON ------------------------------------------------------
+
+ALPHABET = '[]{}",:\\ \t\n0123456789.eE+-truefalsnNaIiy\x00\x1f\x7f\u00e9\ud800\U0001f600'
+
+
+@st.composite
+def damaged(draw):
+    """A document with a few characters inserted, replaced or removed."""
+    text = draw(documents())
+    for _ in range(draw(st.integers(1, 3))):
+        at = draw(st.integers(0, len(text)))
+        new = draw(st.text(ALPHABET, max_size=2))
+        cut = draw(st.integers(0, 2))
+        text = text[:at] + new + text[at + cut:]
+    return text
+
+
+@settings(max_examples=1000, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(data=st.one_of(
+    st.tuples(damaged(), ENCODINGS).map(lambda t: encoded(*t)),
+    st.text(ALPHABET, max_size=20),
+    st.binary(max_size=20),
+))
+def test_both_ways_refuse_the_same_texts_in_the_same_words(data, monkeypatch):
+    results = both_ways(data, monkeypatch)
+    assert all(r == results[-1] for r in results), results
+    try:
+        expected = json.loads(data)
+    except (ValueError, RecursionError):
+        assert results[-1][0] == "refused"
+    else:
+        if results[-1][0] == "ok":
+            assert results[-1][1] == shape(expected)
+
+
+# -- what is refused, in words ------------------------------------------------------
+
+JSON_WORDS = object()
+
+
+@pytest.mark.parametrize("data, words", [
+    (b"", "empty: no JSON document"),
+    (" \n\t", "empty: no JSON document"),
+    (b"NaN", "NaN is not a JSON value"),
+    (b'{"a": [Infinity]}', "Infinity is not a JSON value"),
+    (b"-Infinity", "-Infinity is not a JSON value"),
+    (b"[1e400]", "a number is beyond the range of a float (about 1.8e308)"),
+    (b"-1.8e308", "a number is beyond the range of a float (about 1.8e308)"),
+    # The rest in json.loads's own words, which differ between versions.
+    (b"[1,]", JSON_WORDS),
+    (b'{"a" 1}', JSON_WORDS),
+    (b'"\xff"', JSON_WORDS),
+    ("\ufeff[]", JSON_WORDS),
+    (b"[1] [2]", JSON_WORDS),
+    (b"9" * 4301, JSON_WORDS),
+])
+def test_refusals_in_words(way, data, words):
+    if words is JSON_WORDS:
+        with pytest.raises(ValueError) as by_json:
+            json.loads(data)
+        words = str(by_json.value)
+    with pytest.raises(JSONTextError) as caught:
+        jsontext.loads(data)
+    assert str(caught.value) == words
+    # No decoder's exception chained to it.
+    assert caught.value.__cause__ is None
+    assert caught.value.__context__ is None or caught.value.__suppress_context__
+
+
+@pytest.mark.parametrize("data, value", [
+    (b"1e-400", 0.0),
+    (b"-0.0", -0.0),
+    (b'{"a": 1, "b": 2, "a": 3}', {"a": 3, "b": 2}),
+    (b'"\\ud800x"', "\ud800x"),
+    (b'"\\ud83d\\ude00"', "\U0001f600"),
+    (b"\xef\xbb\xbf[1]", [1]),
+    ("[1]".encode("utf-16"), [1]),
+    (b"-" + b"7" * 4300, -int("7" * 4300)),
+    (b"18446744073709551616", 2 ** 64),
+])
+def test_edges_decoded_as_json_loads_does(way, data, value):
+    assert shape(jsontext.loads(data)) == shape(value) == shape(json.loads(data))
+
+
+# -- the nesting limit ------------------------------------------------------------
+
+def nested(depth, kind, inner="1"):
+    opening, closing = {"list": ('["x",', "]"), "dict": ('{"k": 0, "a":', "}")}[kind]
+    return opening * depth + inner + closing * depth
+
+
+@pytest.mark.parametrize("text, too_deep", [
+    (nested(MAX_DEPTH, "list"), False),
+    (nested(MAX_DEPTH + 1, "list"), True),
+    (nested(MAX_DEPTH, "dict"), False),
+    (nested(MAX_DEPTH + 1, "dict"), True),
+    # The deepest level empty, or a dict of scalars only.
+    (nested(MAX_DEPTH - 1, "list", "[]"), False),
+    (nested(MAX_DEPTH, "list", "[]"), True),
+    (nested(MAX_DEPTH - 1, "dict", "{}"), False),
+    (nested(MAX_DEPTH, "dict", '{"b": 2}'), True),
+    # Deep in one branch among shallow siblings.
+    ("[" + ",".join(["[1]"] * 50 + [nested(MAX_DEPTH, "dict")]) + "]", True),
+    ("[" + ",".join(["[1]"] * 50 + [nested(MAX_DEPTH - 1, "dict")]) + "]", False),
+    # Brackets in strings count for nothing.
+    ('["' + "[" * 2 * MAX_DEPTH + '"]', False),
+    ("[" * 100 + '"\\"' + "]" * 20 + '"' + "]" * 100, False),
+    ("[" * 300 + '"' + "]" * 300 + '",' + "[" * 201, True),
+    ("[" * 300 + '"\\"' + "]" * 300 + '",' + "[" * 201, True),
+    # A string that ends in an escaped backslash ends there.
+    ('["\\\\",' + nested(MAX_DEPTH, "list") + "]", True),
+    ('["\\\\",' + "[" * MAX_DEPTH, True),
+    # Far beyond the interpreter's recursion limit.
+    ("[" * 100_000 + "]" * 100_000, True),
+    # Too deep, and not valid further on: the depth is what is reported.
+    (nested(MAX_DEPTH + 1, "list", "1,"), True),
+    ("[" * (MAX_DEPTH + 1), True),
+    ("{" * (MAX_DEPTH + 1), True),
+])
+def test_nesting_limit_is_exact(way, measured_on, text, too_deep):
+    for data in (text, text.encode()):
+        try:
+            jsontext.loads(data)
+        except JSONTextError as exc:
+            refused = str(exc)
+        else:
+            refused = None
+        if too_deep:
+            assert refused == "nested more than %d levels deep" % MAX_DEPTH
+        else:
+            assert refused is None or "nested" not in refused
