@@ -28,19 +28,17 @@ def test_saved_export_as_json(tmp_path, source):
         # waits for the export as it does on any pipe.
         read_end, write_end = os.pipe()
         os.set_blocking(read_end, False)
+        proc = subprocess.Popen([str(COMMAND), "-", "--json"], stdin=read_end,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+        os.close(read_end)
         try:
-            proc = subprocess.Popen([str(COMMAND), "-", "--json"], stdin=read_end,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=clean_env())
-            os.close(read_end)
             time.sleep(0.5)  # the command finds the pipe empty
             os.write(write_end, EXPORT.read_bytes())
             os.close(write_end)
             out, err = (data.decode() for data in proc.communicate(timeout=120))
             status = proc.returncode
         finally:
-            if proc.poll() is None:
-                proc.kill()
+            proc.kill()
 
     assert (status, err) == (0, "")
     assert ordered(json.loads(out)) == ordered(EXPECTED)
