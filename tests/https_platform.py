@@ -56,13 +56,15 @@ class Answer:
     """One answer: `status`, `body` and headers.  `compress`: None to gzip
     the body when the client asks, False to send it as it is.  `trickle`:
     seconds between the bytes of the body; `delay`: seconds before the
-    answer begins.  `length`: whether to send a
+    answer begins.  `reason`: the status line's reason phrase, when not the
+    usual one.  `length`: whether to send a
     Content-Length (without one the body ends when the connection closes).
     `reset`: close the connection with a TCP reset instead of answering."""
 
     def __init__(self, status=200, body=b"", content_type="application/ld+json; charset=utf-8",
-                 headers=(), compress=None, trickle=None, delay=None, length=True, reset=False):
-        self.status, self.body = status, body
+                 headers=(), compress=None, trickle=None, delay=None, length=True, reset=False,
+                 reason=None):
+        self.status, self.body, self.reason = status, body, reason
         self.headers = [("Content-Type", content_type)] + list(headers)
         self.compress, self.trickle, self.delay = compress, trickle, delay
         self.length, self.reset = length, reset
@@ -144,7 +146,7 @@ class _Handler(BaseHTTPRequestHandler):
             body = gzip.compress(body)
             headers.append(("Content-Encoding", "gzip"))
         received["sent_gzip"] = any(v == "gzip" for k, v in headers if k == "Content-Encoding")
-        self.send_response(answer.status)
+        self.send_response(answer.status, answer.reason)
         for name, value in headers:
             self.send_header(name, value)
         if answer.length:

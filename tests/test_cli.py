@@ -5,6 +5,7 @@ import os
 import pty
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -16,12 +17,28 @@ from https_platform import (
 from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES
 
 
-@pytest.mark.parametrize("source", ["file", "stdin"])
+@pytest.mark.parametrize("source", ["file", "stdin", "stdin left non-blocking"])
 def test_saved_export_as_json(tmp_path, source):
     if source == "file":
         status, out, err = orvane_mmd(tmp_path, EXPORT, "--json")
-    else:
+    elif source == "stdin":
         status, out, err = orvane_mmd(tmp_path, "-", "--json", stdin=EXPORT.read_bytes())
+    else:
+        # An empty pipe that another program made non-blocking: the command
+        # waits for the export as it does on any pipe.
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+        proc = subprocess.Popen([str(COMMAND), "-", "--json"], stdin=read_end,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+        os.close(read_end)
+        try:
+            time.sleep(0.5)  # the command finds the pipe empty
+            os.write(write_end, EXPORT.read_bytes())
+            os.close(write_end)
+            out, err = (data.decode() for data in proc.communicate(timeout=120))
+            status = proc.returncode
+        finally:
+            proc.kill()
 
     assert (status, err) == (0, "")
     assert ordered(json.loads(out)) == ordered(EXPECTED)
@@ -221,6 +238,11 @@ BYTES_WORDS = "must be a positive whole number of bytes (or of KiB, MiB, GiB), n
                                                   + "'-1'"),
     (["diff", EXPORT, EXPORT, "--prefix", "api"], "argument --prefix: " + PREFIX_WORDS
                                                   + "'api'"),
+    (["--self-test", "--json"], "--self-test is given alone, not with --json"),
+    (["--self-test", "-q", EXPORT], "--self-test is given alone, not with FILE or --quiet"),
+    (["--self-test", "--max-bytes", "1MiB"], "--self-test is given alone, not with --max-bytes"),
+    # argparse's own words show the argument escaped.
+    (["--bogus\u202e\x1b[2J"], r"unrecognized arguments: --bogus\u202e\x1b[2J"),
 ])
 def test_usage_errors(tmp_path, args, message):
     status, out, err = orvane_mmd(tmp_path, *args)
@@ -240,13 +262,16 @@ def test_bad_setting_in_the_environment(tmp_path, platform, ca_file, variable, v
     live = ["--host", platform.host, "--ca-file", ca_file]
     option = ["--timeout", "5"] if variable == "ORVANE_MMD_TIMEOUT" else ["--max-bytes", "1MiB"]
 
-    # Used by a live fetch: a usage error in the same words as the option's.
-    status, out, err = orvane_mmd(tmp_path, *live, **{variable: value})
-    assert (status, out) == (2, "")
-    assert err.splitlines()[-1] == "orvane-mmd: error: %s %s" % (variable, words)
+    # Used by a live fetch (the size limit by a saved export too): a usage
+    # error in the same words as the option's.
+    used = [live] + ([[EXPORT]] if variable == "ORVANE_MMD_MAX_BYTES" else [])
+    for args in used:
+        status, out, err = orvane_mmd(tmp_path, *args, **{variable: value})
+        assert (status, out) == (2, "")
+        assert err.splitlines()[-1] == "orvane-mmd: error: %s %s" % (variable, words)
     assert platform.received == []
-    # Not used: by a saved export, or when the option is given.
-    for args in ([EXPORT], live + option):
+    # Not used: by a saved export (the deadline), or when the option is given.
+    for args in [live + option] + ([[EXPORT]] if variable == "ORVANE_MMD_TIMEOUT" else []):
         status, out, err = orvane_mmd(tmp_path, *args, "--json", **{variable: value})
         assert (status, err.count("error")) == (0, 0), err
         assert ordered(json.loads(out)) == ordered(EXPECTED)
@@ -339,7 +364,11 @@ def test_fault_shows_its_traceback(tmp_path, fault):
     assert err.splitlines()[-1].startswith("TypeError: ")
 
 
-@pytest.mark.parametrize("args", [[EXPORT], [EXPORT, "--json"], ["diff", EXPORT, "-"]])
+OUTPUTS = [[EXPORT], [EXPORT, "--json"], ["diff", EXPORT, "-"], ["--self-test"], ["--help"],
+           ["diff", "--help"], ["--version"]]
+
+
+@pytest.mark.parametrize("args", OUTPUTS)
 def test_broken_pipe_exits_non_zero(tmp_path, args):
     stdin = json.dumps(SMALL_EXPORT).encode()
     read_end, write_end = os.pipe()
@@ -353,6 +382,48 @@ def test_broken_pipe_exits_non_zero(tmp_path, args):
 
     assert proc.returncode not in (0, 1)
     assert proc.stderr == b""
+
+
+@pytest.mark.parametrize("args", OUTPUTS)
+def test_output_that_cannot_be_written(tmp_path, args):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([str(COMMAND)] + [str(a) for a in args], cwd=str(tmp_path),
+                              env=clean_env(), input=json.dumps(SMALL_EXPORT).encode(),
+                              stdout=full, stderr=subprocess.PIPE, timeout=120)
+
+    assert (proc.returncode, proc.stderr.decode()) == (
+        2 if args[0] == "diff" and len(args) > 2 else 1,
+        "orvane-mmd: error: cannot write the output: No space left on device\n")
+
+
+@pytest.mark.parametrize("stderr", ["/dev/full", "a reader that went away"])
+@pytest.mark.parametrize("args, status", [
+    # Warnings, from the module's request callback, and the summary.
+    (["{empty}", "--json"], 0),
+    (["diff", "{empty}", "{empty}"], 0),
+    # Progress lines of a live fetch, from the callback too.
+    (["--host", "{host}", "--ca-file", "{ca}", "--json"], 0),
+])
+def test_stderr_that_cannot_be_written(tmp_path, platform, ca_file, stderr, args, status):
+    """The lines on stderr are lost, and the result is the same."""
+    empty = tmp_path / "empty.json"
+    empty.write_text('{"hydra:totalItems": 0}')
+    args = [a.format(empty=empty, host=platform.host, ca=ca_file) for a in args]
+    if stderr == "/dev/full":
+        target = os.open(stderr, os.O_WRONLY)
+    else:
+        read_end, target = os.pipe()
+        os.close(read_end)
+    try:
+        proc = subprocess.run([str(COMMAND)] + args, cwd=str(tmp_path), env=clean_env(),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=target,
+                              timeout=120)
+    finally:
+        os.close(target)
+
+    assert proc.returncode == status
+    if args[0] != "diff":
+        assert json.loads(proc.stdout)
 
 
 @pytest.mark.parametrize("quiet", [False, True])

@@ -36,12 +36,13 @@ class Trigger:
     `file`, {host}: the test platform, {ca}: its CA file); `env`: settings,
     with ORVANE_MMD_TOKEN the secret unless it sets its own; `body`: the
     platform's answer; `closed`: a standard stream (0, 1) that the command
-    finds closed."""
+    finds closed; `status`: the status of the platform's answer."""
 
     def __init__(self, source, kind, words, diff=SAME, file=None, env=None, body=None,
-                 closed=None):
+                 closed=None, status=200):
         self.source, self.kind, self.words, self.diff = source, kind, words, diff
         self.file, self.env, self.body, self.closed = file, dict(env or {}), body, closed
+        self.status = status
 
 
 LIVE = ["--host", "{host}", "--ca-file", "{ca}"]
@@ -82,6 +83,24 @@ TRIGGERS = {
                             closed=0),
     "stdout closed": Trigger([str(EXPORT)], FAILED, "cannot write the output: standard output"
                              " is closed", closed=1),
+    "an endless file": Trigger(["/dev/zero"], FAILED, "cannot read /dev/zero: it is larger than"
+                               " the limit of 268435456 bytes (--max-bytes,"
+                               " ORVANE_MMD_MAX_BYTES)"),
+    "an endless --config": Trigger(["--config", "/dev/zero"], FAILED, "cannot read configuration"
+                                   " file /dev/zero (looking for key 'host' in section [dravix]):"
+                                   " it is larger than the limit of 268435456 bytes"),
+    "a file over --max-bytes": Trigger(["{file}", "--max-bytes", "1KiB"], FAILED,
+                                       "it is larger than the limit of 1024 bytes",
+                                       file=export(MEMBER) + " " * 1024),
+    "a file over $ORVANE_MMD_MAX_BYTES": Trigger(
+        ["{file}"], FAILED, "it is larger than the limit of 1024 bytes",
+        file=export(MEMBER) + " " * 1024, env={"ORVANE_MMD_MAX_BYTES": "1KiB"}),
+    # The name shows escaped: a bidirectional override, an escape sequence.
+    "a path that does not print": Trigger(["{tmp}/\u202ea\x1b[2J.json"], FAILED,
+                                          r"cannot read {tmp}/\u202ea\x1b[2J.json: No such file"),
+    "a --config path that does not print": Trigger(
+        ["--config", "{tmp}/\u202ea\x1b[2J.ini"], FAILED,
+        r"cannot read configuration file {tmp}/\u202ea\x1b[2J.ini (looking for key 'host'"),
     # Options.
     "--host port too large": Trigger(["--host", "127.0.0.1:99999"], USAGE,
                                      "the port must be a number from 1 to 65535"),
@@ -101,7 +120,7 @@ TRIGGERS = {
         ["--host", "[::1]:9", "--timeout", "5"], FAILED,
         "GET https://[::1]:9/api/3/model_metadatas?"),
     "a bad host in --config": Trigger(
-        ["--config", "{file}"], FAILED, "configuration file {file}: the key 'host' of section"
+        ["--config", "{file}"], USAGE, "configuration file {file}: the key 'host' of section"
         " [dravix] \"127.0.0.1:99999\": the port must be a number from 1 to 65535",
         file="[dravix]\nhost = 127.0.0.1:99999\n"),
     "--prefix with a space": Trigger(["--host", "h.example", "--prefix", "/a b/"], USAGE,
@@ -117,9 +136,19 @@ TRIGGERS = {
                                      "--ca-file is only for a live fetch"),
     "--timeout with a FILE": Trigger([str(EXPORT), "--timeout", "5"], USAGE,
                                      "--timeout is only for a live fetch"),
-    "--prefix and --max-bytes with a FILE": Trigger(
-        [str(EXPORT), "--prefix", "/api/3/", "--max-bytes", "1MiB"], USAGE,
-        "--prefix and --max-bytes are only for a live fetch"),
+    "--prefix and --timeout with a FILE": Trigger(
+        [str(EXPORT), "--prefix", "/api/3/", "--timeout", "5"], USAGE,
+        "--prefix and --timeout are only for a live fetch"),
+    "--timeout over a day": Trigger(LIVE + ["--timeout", "1e10"], USAGE,
+                                    "argument --timeout: must be at most 86400 seconds (a day)"),
+    "$ORVANE_MMD_TIMEOUT over a day": Trigger(LIVE, USAGE, "ORVANE_MMD_TIMEOUT must be at most"
+                                              " 86400 seconds (a day), not '1e10'",
+                                              env={"ORVANE_MMD_TIMEOUT": "1e10"}),
+    "--max-bytes of 2**63": Trigger(LIVE + ["--max-bytes", str(2 ** 63)], USAGE,
+                                    "argument --max-bytes: must be at most 1099511627776 bytes"),
+    "$ORVANE_MMD_MAX_BYTES of 2**63 with a FILE": Trigger(
+        [str(EXPORT)], USAGE, "ORVANE_MMD_MAX_BYTES must be at most 1099511627776 bytes",
+        env={"ORVANE_MMD_MAX_BYTES": str(2 ** 63)}),
     # Settings of the request function.
     "socks5 proxy": proxy("socks5://127.0.0.1:1080"),
     "ftp proxy": proxy("ftp://127.0.0.1:21"),
@@ -132,6 +161,10 @@ TRIGGERS = {
     "body nested 2,000 deep": Trigger(LIVE, FAILED, None, body=NESTED.encode()),
     "NaN in a body": Trigger(LIVE, FAILED, None,
                              body=b'{"hydra:totalItems": 0, "x": NaN}'),
+    # The platform's words may quote the request's Authorization header.
+    "an error answer that quotes the token": Trigger(
+        LIVE, FAILED, "answered 401 Unauthorized: no access for Bearer <token>", status=401,
+        body=json.dumps({"hydra:description": "no access for Bearer " + SECRET}).encode()),
 }
 
 def run(tmp_path, args, env, closed=None):
@@ -149,7 +182,7 @@ def test_failure_is_one_line(tmp_path, request, command, name):
     platform = request.getfixturevalue("platform") if "{host}" in trigger.source else None
     ca_file = request.getfixturevalue("ca_file")
     if trigger.body is not None:
-        platform.answer(200, trigger.body)
+        platform.answer(trigger.status, trigger.body)
     path = tmp_path / "input.json"
     if trigger.file is not None:
         path.write_text(trigger.file)

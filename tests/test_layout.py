@@ -9,9 +9,8 @@ from hypothesis import given, settings, strategies as st
 
 from command import COMMAND
 from https_platform import clean_env
+from support import SYSTEM_NAMES as SYSTEM
 from orvane_mmd import cli, diff, table
-
-SYSTEM = ("workflows", "rules", "workflow_collections", "rule_collections")
 
 # Characters whose width on a terminal is known without the module's help:
 # ASCII, CJK ideographs (two columns), combining marks (none), and control

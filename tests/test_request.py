@@ -195,6 +195,32 @@ def test_answers_that_are_not_retried(platform, ca_file, method, status, allow_5
     assert len(platform.received) == 1
 
 
+@pytest.mark.parametrize("answer, words", [
+    (Answer(401, json.dumps({"hydra:description": "invalid credentials: Bearer " + TOKEN})
+            .encode()), "answered 401 Unauthorized: invalid credentials: Bearer <token>"),
+    (Answer(403, b"", reason="no access for Bearer " + TOKEN),
+     "answered 403 no access for Bearer <token>"),
+    (Answer(500, json.dumps({"hydra:title": "x" * 190 + TOKEN}).encode()),
+     "answered 500 Internal Server Error: " + "x" * 190 + "<token>"),
+    (Answer(500, json.dumps({"hydra:description": "x\u001b]0;pwned\u0007 \u009b31m \u202e"
+                                                  " rtl \u2066"}).encode()),
+     r"answered 500 Internal Server Error: x\x1b]0;pwned\x07 \x9b31m \u202e rtl \u2066"),
+])
+def test_the_servers_words_are_shown_safely(platform, ca_file, answer, words):
+    """An error answer's words are the server's: they may quote the request,
+    token and all, which shows nowhere (the body kept included), and each
+    character that does not print shows as an escape."""
+    platform.queue(answer)
+
+    message = failure(requester(ca_file), platform.url(), HTTPStatusError)
+
+    assert message == "GET %s %s" % (platform.url(), words)
+    with pytest.raises(HTTPStatusError) as info:
+        platform.queue(answer)
+        get(requester(ca_file), platform.url())
+    assert TOKEN not in json.dumps(info.value.body)
+
+
 def test_host_name_is_verified(platform, ca_file):
     url = platform.url().replace("127.0.0.1", "localhost")
 
@@ -260,12 +286,17 @@ def test_progress_line_only_on_a_terminal(platform, ca_file, monkeypatch, tty, a
     ("ORVANE_MMD_TIMEOUT", "nan", "must be a positive, finite number of seconds, not 'nan'"),
     ("ORVANE_MMD_TIMEOUT", "inf", "must be a positive, finite number of seconds, not 'inf'"),
     ("ORVANE_MMD_TIMEOUT", "soon", "must be a positive, finite number of seconds, not 'soon'"),
+    ("ORVANE_MMD_TIMEOUT", "1e10", "must be at most 86400 seconds (a day), not '1e10'"),
     ("ORVANE_MMD_MAX_BYTES", "0",
      "must be a positive whole number of bytes (or of KiB, MiB, GiB), not '0'"),
     ("ORVANE_MMD_MAX_BYTES", "1.5MiB",
      "must be a positive whole number of bytes (or of KiB, MiB, GiB), not '1.5MiB'"),
     ("ORVANE_MMD_MAX_BYTES", "12 MB",
      "must be a positive whole number of bytes (or of KiB, MiB, GiB), not '12 MB'"),
+    ("ORVANE_MMD_MAX_BYTES", str(2 ** 63),
+     "must be at most 1099511627776 bytes (1024.0 GiB), not '%d'" % 2 ** 63),
+    ("ORVANE_MMD_MAX_BYTES", "1025GiB",
+     "must be at most 1099511627776 bytes (1024.0 GiB), not '1025GiB'"),
 ])
 def test_bad_setting_is_reported_by_each_call(platform, variable, value, words):
     request = Requester.from_environment({variable: value})
@@ -288,6 +319,21 @@ def test_settings_from_the_environment(environ, timeout, max_bytes):
 
     assert (request.timeout, request.max_bytes, request.setting_problem) == (
         timeout, max_bytes, None)
+
+
+@pytest.mark.parametrize("setting, words", [
+    (dict(timeout=1e10), "timeout must be at most 86400 seconds (a day), not 10000000000.0"),
+    (dict(timeout=float("inf")), "timeout must be a positive, finite number of seconds, not inf"),
+    (dict(max_bytes=2 ** 63), "max_bytes must be a positive number of bytes, at most"
+     " 1099511627776 bytes (1024.0 GiB), not %d" % 2 ** 63),
+    (dict(max_bytes=0), "max_bytes must be a positive number of bytes, at most"
+     " 1099511627776 bytes (1024.0 GiB), not 0"),
+])
+def test_setting_out_of_bounds_is_refused(setting, words):
+    with pytest.raises(ValueError) as info:
+        Requester(**setting)
+
+    assert str(info.value) == words
 
 
 def test_given_setting_takes_the_place_of_a_bad_variable():

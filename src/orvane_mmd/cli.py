@@ -19,8 +19,10 @@ prints one line and exits with 1 (``diff``: 2, since 1 there means
 "different").  ``orvane-mmd --self-test`` summarises the bundled export with
 the installed module and compares the result with its expected summary.
 
-Nothing here needs urllib3 until a live fetch: the request function
-(:mod:`orvane_mmd.communicator`) is imported only then.
+Nothing here needs urllib3 until a live fetch: the request module
+(:mod:`orvane_mmd.communicator`), which imports without it, gives the
+settings' parsers (the size limit applies to files too), and its request
+function is made only for a live fetch.
 """
 
 from __future__ import annotations
@@ -36,12 +38,13 @@ import sys
 import time
 from types import ModuleType
 from typing import (
-    TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type,
+    TYPE_CHECKING, Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, Type,
 )
 
 from orvane_mmd import __version__, diff, host, table
 from orvane_mmd.config import ConfigError, IniConfig
 from orvane_mmd.document import (
+    DEFAULT_MAX_BYTES,
     Failure,
     kind_of,
     label_of,
@@ -74,8 +77,10 @@ SELF_TEST_SUMMARY = os.path.join(DATA, "model_metadatas.summary.json")
 MALFORMED = (KeyError, TypeError, AttributeError)
 
 # The options that only a live fetch uses, as `args` names them.
-LIVE_ONLY = (("--prefix", "prefix"), ("--ca-file", "ca_file"), ("--timeout", "timeout"),
-             ("--max-bytes", "max_bytes"))
+LIVE_ONLY = (("--prefix", "prefix"), ("--ca-file", "ca_file"), ("--timeout", "timeout"))
+# What --self-test takes nothing of: every source and option.
+NOT_FOR_SELF_TEST = (("FILE", "file"), ("--host", "host"), ("--config", "config")) + LIVE_ONLY + (
+    ("--max-bytes", "max_bytes"), ("--json", "json"), ("--quiet", "quiet"))
 
 _LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z")
 _PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
@@ -158,6 +163,11 @@ class _FixedHost:
         return self.host_name
 
 
+class _BadSetting(ConfigError):
+    """A setting that was read but cannot be used: a usage error, as the
+    same value given as an option is."""
+
+
 class _CheckedConfig(IniConfig):
     """An INI file's settings, with the host checked as --host is."""
 
@@ -165,8 +175,8 @@ class _CheckedConfig(IniConfig):
         value = super().get(section, key)
         found = host_problem(value) if (section, key) == (host.SECTION, host.KEY) else None
         if found is not None:
-            raise ConfigError("configuration file %s: the key %r of section [%s] %s"
-                              % (self.path, key, section, found))
+            raise _BadSetting("configuration file %s: the key %r of section [%s] %s"
+                              % (table.printable(self.path), key, section, found))
         return value
 
 
@@ -197,6 +207,34 @@ def parse_prefix(text: str) -> str:
             "may hold only the characters of a URL path (letters, digits and "
             "-._~!$&'()*+,;=:@%%/), not %s" % table.quoted(text))
     return text
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, whose help and version reach standard output as
+    the command's other output does: a reader that went away or an output
+    that cannot be written is a non-zero exit.  Its messages on stderr
+    never raise, and show the arguments escaped."""
+
+    _output_status = 0
+
+    # (The messages on stderr are the usage, which is the command's own, and
+    # the error line, escaped.)
+    def _print_message(self, message: str, file: Any = None) -> None:
+        if not message:
+            return
+        if file is None or file is sys.stderr:
+            _stderr(message)
+        else:
+            self._output_status = self._output_status or _write(message)
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(2, "%s: error: %s\n" % (self.prog, table.printable(message)))
+
+    def exit(self, status: int = 0, message: Optional[str] = None) -> NoReturn:
+        if message:
+            self._print_message(message, sys.stderr)
+        sys.exit(status or self._output_status)
 
 
 class _HelpFormatter(argparse.HelpFormatter):
@@ -253,13 +291,14 @@ def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
         "--max-bytes",
         type=_option("parse_max_bytes"),
         metavar="N",
-        help="refuse an answer whose body, decoded, is larger: bytes, or with KiB, MiB, GiB "
-        "(default: ${ENV_MAX_BYTES}, else 256MiB)",
+        help="refuse an input (a FILE, standard input, the INI file) or an answer whose "
+        "body, decoded, is larger: bytes, or with KiB, MiB, GiB, at most 1024GiB (default: "
+        "${ENV_MAX_BYTES}, else 256MiB)",
     )
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         formatter_class=_HelpFormatter,
         description=(
@@ -296,7 +335,7 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _diff_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         formatter_class=_HelpFormatter,
         usage="%(prog)s diff [options] OLD [NEW | --host HOST | --config INI]",
@@ -322,9 +361,32 @@ def _diff_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _stderr(text: str) -> None:
+    """Writes `text` to stderr, if it can: a stderr that is closed, full or
+    whose reader went away loses the text, and the command goes on to its
+    own exit status (stderr then goes to the null device, so that neither
+    a later line nor the interpreter's flush at exit fails again)."""
+    stream = sys.stderr
+    if stream is None:
+        return
+    try:
+        stream.write(text)
+        stream.flush()
+    except (OSError, ValueError):
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, stream.fileno())
+            finally:
+                os.close(devnull)
+            stream.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
+
+
 def _say(quiet: bool, message: str) -> None:
-    if not quiet and sys.stderr is not None:
-        print("%s: %s" % (PROG, message), file=sys.stderr, flush=True)
+    if not quiet:
+        _stderr("%s: %s\n" % (PROG, table.printable(message)))
 
 
 class _Watch:
@@ -432,16 +494,17 @@ def _summary_of_document(document: Any, quiet: bool) -> "Summary":
 
 
 def _summary_of_platform(args: argparse.Namespace, requester: Any) -> "Summary":
-    config: host.Config = _CheckedConfig(args.config) if args.config else _FixedHost(args.host)
+    config: host.Config = (_CheckedConfig(args.config, requester.max_bytes) if args.config
+                           else _FixedHost(args.host))
     return _summarise(config, args.prefix or host.API_PREFIX,
                       _Watch(requester, args.quiet, live=True))
 
 
-def _read_export(name: str) -> Any:
-    """The model-metadata export in the file `name` ('-': standard input);
-    anything else is refused in words."""
+def _read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
+    """The model-metadata export in the file `name` ('-': standard input),
+    of at most `limit` bytes; anything else is refused in words."""
     label = label_of(name)
-    document = read_json(name)
+    document = read_json(name, limit)
     if not isinstance(document, dict):
         raise Failure(
             "%s is not a model-metadata document: expected a JSON object, found %s"
@@ -474,6 +537,24 @@ def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
                 " and ".join(given), "is" if len(given) == 1 else "are", saved))
 
 
+def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    """The size limit of the inputs read from files, as the live fetch's
+    body has it: --max-bytes, else its variable; a bad one is a usage
+    error."""
+    if args.max_bytes is not None:
+        limit: int = args.max_bytes
+        return limit
+    communicator = _communicator()
+    text = os.environ.get(communicator.ENV_MAX_BYTES, "")
+    if not text.strip():
+        return DEFAULT_MAX_BYTES
+    try:
+        limit = int(communicator.parse_max_bytes(text))
+    except ValueError as exc:
+        parser.error("%s %s" % (communicator.ENV_MAX_BYTES, exc))
+    return limit
+
+
 def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any:
     """The request function for the live source; a bad setting for it, from
     the options or the environment, is a usage error."""
@@ -494,7 +575,7 @@ def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any
         except (OSError, ssl.SSLError) as exc:
             reason = getattr(exc, "reason", None) or getattr(exc, "strerror", None) or exc
             parser.error("%s: cannot load the CA file %s: %s" % (
-                source, requester.ca_file, reason))
+                source, table.printable(requester.ca_file), reason))
     return requester
 
 
@@ -551,8 +632,7 @@ def render_table(
 
 
 def _error(message: object) -> None:
-    if sys.stderr is not None:
-        print("%s: error: %s" % (PROG, message), file=sys.stderr, flush=True)
+    _stderr("%s: error: %s\n" % (PROG, table.printable(str(message))))
 
 
 def _write(text: str, failed: int = FAILED) -> int:
@@ -607,7 +687,8 @@ def _reconfigure_streams() -> None:
 
 def _self_test() -> int:
     """Summarises the bundled export with the installed module and the
-    stand-in host, and compares the result with the bundled summary."""
+    stand-in host, and compares the result with the bundled summary; the
+    exit status, as for the command's other output."""
     try:
         document = _read_export(SELF_TEST_EXPORT)
         expected = read_json(SELF_TEST_SUMMARY)
@@ -622,9 +703,8 @@ def _self_test() -> int:
         _error("self-test failed: %s gave a summary of the bundled export that differs from "
                "the expected one: %s" % (where, diff.describe(difference)))
         return FAILED
-    print("%s: self-test passed: %s gave the expected summary of the bundled export (%d "
-          "module records)" % (PROG, where, len(document["hydra:member"])), flush=True)
-    return 0
+    return _write("%s: self-test passed: %s gave the expected summary of the bundled export "
+                  "(%d module records)\n" % (PROG, where, len(document["hydra:member"])))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -644,9 +724,10 @@ def _summary_main(arguments: Sequence[str]) -> int:
     args = parser.parse_args(arguments)
     sources = [args.file is not None, args.host is not None, args.config is not None]
     if args.self_test:
-        if any(sources):
-            parser.error("--self-test takes no FILE, --host or --config")
-        _check_options(parser, args, live=False, saved="--self-test")
+        given = [option for option, name in NOT_FOR_SELF_TEST
+                 if getattr(args, name) not in (None, False)]
+        if given:
+            parser.error("--self-test is given alone, not with %s" % " or ".join(given))
         _reconfigure_streams()
         return _self_test()
     if sum(sources) != 1:
@@ -658,7 +739,10 @@ def _summary_main(arguments: Sequence[str]) -> int:
         if live:
             summary = _summary_of_platform(args, _requester(parser, args))
         else:
-            summary = _summary_of_document(_read_export(args.file), args.quiet)
+            summary = _summary_of_document(
+                _read_export(args.file, _input_limit(parser, args)), args.quiet)
+    except _BadSetting as exc:
+        parser.error(str(exc))
     except _failures() as exc:
         _error(exc)
         return FAILED
@@ -669,11 +753,12 @@ def _summary_main(arguments: Sequence[str]) -> int:
     return _write(text)
 
 
-def _side(name: str, quiet: bool) -> diff.Summary:
-    """One side of `diff` from a file or standard input: a summary saved with
-    --json as it is, an export through the module."""
+def _side(name: str, quiet: bool, limit: int) -> diff.Summary:
+    """One side of `diff` from a file or standard input (of at most `limit`
+    bytes): a summary saved with --json as it is, an export through the
+    module."""
     label = label_of(name)
-    document = read_json(name)
+    document = read_json(name, limit)
     kind = kind_of(document)
     if kind == "summary":
         return diff.check_summary(document, label)
@@ -707,11 +792,14 @@ def _diff_main(argv: Sequence[str]) -> int:
     _reconfigure_streams()
     try:
         requester = _requester(parser, args) if live else None
-        old = _side(args.old, args.quiet)
+        limit = requester.max_bytes if requester is not None else _input_limit(parser, args)
+        old = _side(args.old, args.quiet, limit)
         if requester is not None:
             new = _plain(_summary_of_platform(args, requester))
         else:
-            new = _side(args.new, args.quiet)
+            new = _side(args.new, args.quiet, limit)
+    except _BadSetting as exc:
+        parser.error(str(exc))
     except _failures() as exc:
         _error(exc)
         return DIFF_TROUBLE

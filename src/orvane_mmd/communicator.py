@@ -22,17 +22,19 @@ whose message says what to install.
 The exchange:
 
 - It asks for a gzip-compressed body and decodes it.  The body is read as a
-  stream, and the limit ``max_bytes`` applies to the decoded size, so that a
-  small compressed body that expands beyond it is refused as well.  The body
-  is decoded by ``orvane_mmd.jsontext``: standard JSON only, no ``NaN`` or
-  infinities, nested at most ``jsontext.MAX_DEPTH`` deep.
-- ``timeout`` is one deadline for the whole call: the name look-up,
-  connecting, the TLS handshakes, the proxy's answer to CONNECT, the status
-  line, the headers (and any number of ``100 Continue`` answers before
-  them), the chunk framing and trailers, the body and every retry fit inside
-  it.  A watchdog shuts the connection's socket down when the deadline
-  passes, whatever read or write is under way, so a server that trickles
-  its answer in any phase fails at the deadline.
+  stream, and the limit ``max_bytes`` (at most ``LARGEST_MAX_BYTES``)
+  applies to the decoded size, so that a small compressed body that expands
+  beyond it is refused as well.  The body is decoded by
+  ``orvane_mmd.jsontext``: standard JSON only, no ``NaN`` or infinities,
+  nested at most ``jsontext.MAX_DEPTH`` deep.
+- ``timeout`` (at most ``MAX_TIMEOUT``, a day) is one deadline for the
+  whole call: the name look-up, connecting, the TLS handshakes, the proxy's
+  answer to CONNECT, the status line, the headers (and any number of
+  ``100 Continue`` answers before them), the chunk framing and trailers,
+  the body and every retry fit inside it.  A watchdog shuts the
+  connection's socket down when the deadline passes, whatever read or write
+  is under way, so a server that trickles its answer in any phase fails at
+  the deadline.
 - A GET that could not connect, whose connection was reset, or that was
   answered 502 or 504 is tried again, at most ``MAX_RETRIES`` times, after
   a pause that doubles each time, and never past the deadline.  Nothing else
@@ -52,7 +54,12 @@ A bearer token, when configured, is sent in the ``Authorization`` header and
 appears in no message and no representation.  It is checked when it is read:
 a control character (a CR from a token file with CRLF line ends, a LF) or a
 character outside Latin-1 is a setting problem, reported without the token.
-Redirects are not followed, so the token never travels to another server.
+The server's words may quote the request: in every text that comes from it
+(a reason phrase, an error description, a status line) the token, and a
+proxy's password, show as ``<token>`` (``<password>``), in the messages and
+in ``HTTPStatusError.body`` alike, and every character that does not print
+shows as an escape.  Redirects are not followed, so the token never travels
+to another server.
 """
 
 from __future__ import annotations
@@ -70,9 +77,12 @@ import urllib.parse
 import urllib.request
 import zlib
 from http.client import BadStatusLine, HTTPException, LineTooLong, UnknownProtocol
-from typing import IO, TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Tuple, cast
+from typing import (
+    IO, TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, cast,
+)
 
-from orvane_mmd import __version__, jsontext
+from orvane_mmd import __version__, jsontext, table
+from orvane_mmd.document import DEFAULT_MAX_BYTES
 
 # What a live fetch without a usable urllib3 says.
 FETCH_UNAVAILABLE = "the live fetch needs urllib3: pip install 'orvane-helpers[fetch]'"
@@ -101,7 +111,12 @@ else:
         _fetch_problem = FETCH_UNAVAILABLE
 
 DEFAULT_TIMEOUT = 30.0
-DEFAULT_MAX_BYTES = 256 * 1024 * 1024
+# The largest deadline, a day: far beyond any exchange, and within what the
+# timer and the sockets can wait for on every platform.
+MAX_TIMEOUT = 86400.0
+# The largest size limit (DEFAULT_MAX_BYTES: orvane_mmd.document), 1 TiB:
+# within what zlib can be asked for at once.
+LARGEST_MAX_BYTES = min(1 << 40, sys.maxsize // 2)
 
 # Retries of a GET that could not connect, was reset, or was answered 502 or
 # 504, and the pause before the first of them (then twice as long each time).
@@ -194,29 +209,42 @@ _bypassed: Callable[[str, Mapping[str, str]], bool] = getattr(
 
 
 def parse_timeout(text: str) -> float:
-    """A deadline in seconds from its text: a positive, finite number.
-    Raises ValueError with the words that a setting's error shows."""
+    """A deadline in seconds from its text: a positive, finite number, at
+    most MAX_TIMEOUT.  Raises ValueError with the words that a setting's
+    error shows."""
     try:
         value = float(text)
     except ValueError:
         value = math.nan
-    if not (value > 0 and math.isfinite(value)):
-        raise ValueError("must be a positive, finite number of seconds, not %r" % (text,))
+    problem = _timeout_problem(value)
+    if problem is not None:
+        raise ValueError("%s, not %r" % (problem, text))
     return value
+
+
+def _timeout_problem(value: float) -> Optional[str]:
+    if not (value > 0 and math.isfinite(value)):
+        return "must be a positive, finite number of seconds"
+    if value > MAX_TIMEOUT:
+        return "must be at most %g seconds (a day)" % MAX_TIMEOUT
+    return None
 
 
 def parse_max_bytes(text: str) -> int:
     """A size limit from its text: a positive whole number of bytes, or of
-    KiB, MiB or GiB ("512MiB").  Raises ValueError with the words that a
-    setting's error shows."""
+    KiB, MiB or GiB ("512MiB"), at most LARGEST_MAX_BYTES.  Raises
+    ValueError with the words that a setting's error shows."""
     number = text.strip()
     unit = number.lstrip("0123456789")
     digits = number[: len(number) - len(unit)]
     scale = _UNITS.get(unit.strip().lower())
-    if not digits or scale is None or int(digits) == 0:
+    if not digits.strip("0") or scale is None:
         raise ValueError(
             "must be a positive whole number of bytes (or of KiB, MiB, GiB), not %r" % (text,)
         )
+    # (Few digits first: the interpreter refuses to read thousands of them.)
+    if len(digits.lstrip("0")) > 20 or int(digits) * scale > LARGEST_MAX_BYTES:
+        raise ValueError("must be at most %s, not %r" % (_limit_text(LARGEST_MAX_BYTES), text))
     return int(digits) * scale
 
 
@@ -315,14 +343,61 @@ def _seconds(value: float) -> str:
     return "%g s" % value
 
 
-def _visible(text: str) -> str:
-    """Text from the server for a message: control characters as escapes."""
-    return _CONTROL.sub(lambda match: ascii(match.group())[1:-1], text)
+# The secrets of a request, each with what shows in its place: a server
+# may quote the request's headers in its answer.
+Secrets = Sequence[Tuple[str, str]]
 
 
-def _excerpt(text: str, most: int = 40) -> str:
+def _hidden(text: str, secrets: Secrets) -> str:
+    """`text` with every secret in `secrets` replaced by its placeholder."""
+    for secret, placeholder in secrets:
+        text = text.replace(secret, placeholder)
+    return text
+
+
+def _visible(text: str, secrets: Secrets = ()) -> str:
+    """Text from the server for a message: the secrets hidden, and every
+    character that does not print (control characters, bidirectional
+    overrides) as an escape."""
+    return table.printable(_hidden(text, secrets))
+
+
+def _excerpt(text: str, most: int = 40, secrets: Secrets = ()) -> str:
     """The beginning of a line from the server, quoted, on one line."""
-    return ascii(text[:most]) + ("..." if len(text) > most else "")
+    text = _hidden(text, secrets)
+    return "'%s'" % table.printable(text[:most]) + ("..." if len(text) > most else "")
+
+
+def _hidden_in(document: Any, secrets: Secrets) -> Any:
+    """A decoded JSON document with the secrets hidden in every text, its
+    keys included.  (A loop, not recursion: the document may be nested as
+    deep as the decoder allows.)"""
+    if not secrets:
+        return document
+
+    def fresh(value: Any) -> Any:
+        if isinstance(value, str):
+            return _hidden(value, secrets)
+        if isinstance(value, list):
+            copy: Any = [None] * len(value)
+        elif isinstance(value, dict):
+            copy = {}
+        else:
+            return value
+        work.append((value, copy))
+        return copy
+
+    work: List[Tuple[Any, Any]] = []
+    top = fresh(document)
+    while work:
+        original, copy = work.pop()
+        if isinstance(original, list):
+            for index, item in enumerate(original):
+                copy[index] = fresh(item)
+        else:
+            for key, item in original.items():
+                copy[_hidden(key, secrets)] = fresh(item)
+    return top
 
 
 class _Retry(Exception):
@@ -362,12 +437,12 @@ class Requester:
     ) -> None:
         if _fetch_problem is not None:
             raise FetchUnavailable(_fetch_problem)
-        if not (timeout > 0 and math.isfinite(timeout)):
-            raise ValueError("timeout must be a positive, finite number of seconds, not %r"
-                             % (timeout,))
-        if max_bytes < 1:
-            raise ValueError("max_bytes must be a positive number of bytes, not %r"
-                             % (max_bytes,))
+        problem = _timeout_problem(timeout)
+        if problem is not None:
+            raise ValueError("timeout %s, not %r" % (problem, timeout))
+        if not 1 <= max_bytes <= LARGEST_MAX_BYTES:
+            raise ValueError("max_bytes must be a positive number of bytes, at most %s, not %r"
+                             % (_limit_text(LARGEST_MAX_BYTES), max_bytes))
         if token is not None and not isinstance(token, str):
             raise TypeError("token must be text, not %s" % type(token).__name__)
         try:
@@ -388,6 +463,13 @@ class Requester:
             self._proxy = parse_proxy(*_proxy_variable(env, "https_proxy"))
         except ValueError as exc:
             self.setting_problem = str(exc)
+        # What no message shows, longest first (one may hold another).
+        secrets = [(self._token, "<token>")] if self._token else []
+        password = urllib.parse.urlsplit(self._proxy).password if self._proxy else None
+        if password:
+            secrets += [(password, "<password>"),
+                        (urllib.parse.unquote(password), "<password>")]
+        self._secrets: Secrets = sorted(secrets, key=lambda pair: -len(pair[0]))
         self._context: Optional[ssl.SSLContext] = None
         self._lock = threading.Lock()
 
@@ -519,7 +601,7 @@ class Requester:
                 except (OSError, ssl.SSLError) as exc:
                     raise ConnectionFailed(
                         "%s not sent: cannot load the CA file %s: %s"
-                        % (where, self.ca_file,
+                        % (where, table.printable(str(self.ca_file)),
                            getattr(exc, "reason", None) or exc.strerror or exc),
                         verb,
                         url,
@@ -770,6 +852,7 @@ class _Exchange:
         self.headers = headers
         self.allow_503 = allow_503
         self.status = 0
+        self.secrets = requester._secrets
         self.deadline = time.monotonic() + requester.timeout
         self.watchdog = _Watchdog(self.deadline)
 
@@ -864,15 +947,15 @@ class _Exchange:
         may succeed: the server could not be reached, or reset the
         connection."""
         if isinstance(exc, u3.NameResolutionError):
-            return self._failed(_reason(_cause(exc)))
+            return self._failed(_reason(_cause(exc), self.secrets))
         if isinstance(exc, u3.NewConnectionError):
-            return _Retry(self._failed(_reason(_cause(exc))))
+            return _Retry(self._failed(_reason(_cause(exc), self.secrets)))
         if isinstance(exc, u3.TimeoutError):
             return self._late()
         if isinstance(exc, u3.ProxyError):
-            return self._failed("the proxy failed: %s" % _reason(_cause(exc)))
+            return self._failed("the proxy failed: %s" % _reason(_cause(exc), self.secrets))
         cause = _cause(exc)
-        failure = self._failed(_reason(cause))
+        failure = self._failed(_reason(cause, self.secrets))
         if isinstance(exc, u3.SSLError) or isinstance(cause, ssl.SSLError):
             return failure
         if isinstance(cause, ConnectionError) and not isinstance(cause, ConnectionRefusedError):
@@ -881,7 +964,7 @@ class _Exchange:
 
     def _answer(self, response: urllib3.BaseHTTPResponse) -> Any:
         status = self.status = response.status
-        reason = _visible(response.reason or "")
+        reason = _visible(response.reason or "", self.secrets)
         if 200 <= status < 300 or (status == 503 and self.allow_503):
             raw = self._body(response, self.requester.max_bytes)
             return self._decode(raw, status)
@@ -891,9 +974,10 @@ class _Exchange:
             if self.watchdog.expired:
                 raise
             raw = b""
-        document = _decode_or_none(raw)
+        # The server's words may quote the request, token and all.
+        document = _hidden_in(_decode_or_none(raw), self.secrets)
         error = HTTPStatusError(
-            "%s answered %d %s%s" % (self.where, status, reason, _detail(document)),
+            "%s answered %d %s%s" % (self.where, status, reason, _detail(document, self.secrets)),
             self.verb,
             self.url,
             status,
@@ -909,7 +993,7 @@ class _Exchange:
         if encoding not in ("identity", "gzip", "x-gzip"):
             raise ResponseNotJSON(
                 "%s answered %d with a body in the content encoding %s, which was not asked for"
-                % (self.where, response.status, _excerpt(encoding)),
+                % (self.where, response.status, _excerpt(encoding, secrets=self.secrets)),
                 self.verb,
                 self.url,
             )
@@ -1095,18 +1179,23 @@ def _decode_or_none(raw: bytes) -> Any:
         return None
 
 
-def _detail(document: Any) -> str:
+def _detail(document: Any, secrets: Secrets = ()) -> str:
     """The error description of a Hydra error document, if it has one."""
     if isinstance(document, dict):
         for key in ("hydra:description", "hydra:title", "message"):
             text = document.get(key)
             if isinstance(text, str) and text.strip():
-                return ": " + _visible(" ".join(text.split())[:200])
+                return ": " + _visible(" ".join(_hidden(text, secrets).split())[:200])
     return ""
 
 
-def _reason(reason: object) -> str:
-    """What went wrong, for a failed exchange."""
+def _reason(reason: object, secrets: Secrets = ()) -> str:
+    """What went wrong, for a failed exchange, with the server's words (a
+    status line, a proxy's answer) escaped and the secrets hidden."""
+    return _visible(_reason_text(reason, secrets), secrets)
+
+
+def _reason_text(reason: object, secrets: Secrets) -> str:
     if isinstance(reason, ssl.SSLCertVerificationError):
         return "TLS certificate verify failed: %s" % (reason.verify_message or reason.reason)
     if isinstance(reason, ssl.SSLError):
@@ -1125,17 +1214,18 @@ def _reason(reason: object) -> str:
         return "the answer has a %s longer than 64 KiB" % str(reason).rpartition(" reading ")[2]
     if isinstance(reason, UnknownProtocol):
         return "the answer is not HTTP/1.x: its protocol is %s" % _excerpt(
-            str(reason.args[0]) if reason.args else ""
+            str(reason.args[0]) if reason.args else "", secrets=secrets
         )
     if isinstance(reason, BadStatusLine):
         line = str(reason.args[0]) if reason.args else ""
-        return "the answer is not HTTP/1.x: it begins %s" % _excerpt(line.rstrip("\r\n"))
+        return "the answer is not HTTP/1.x: it begins %s" % _excerpt(line.rstrip("\r\n"),
+                                                                     secrets=secrets)
     if type(reason) is HTTPException:
         # http.client's own words ("got more than 100 headers").
-        return "the answer is malformed: %s" % _visible(str(reason))
+        return "the answer is malformed: %s" % _visible(str(reason), secrets)
     if isinstance(reason, HTTPException):
         return "the server broke off the answer: %s" % (
-            _visible(str(reason)) or type(reason).__name__
+            _visible(str(reason), secrets) or type(reason).__name__
         )
     if isinstance(reason, OSError) and reason.strerror:
         return reason.strerror

@@ -2,7 +2,9 @@
 
 The file is read at every call, so an edited file takes effect at the next
 fetch, and a missing file, section or key is reported when it is needed, by
-an error that names all three.
+an error that names all three.  A file larger than ``max_bytes`` is refused
+(an endless one, /dev/zero, included), and its path shows in messages with
+the characters that do not print escaped.
 """
 
 from __future__ import annotations
@@ -10,6 +12,9 @@ from __future__ import annotations
 import configparser
 import os
 from typing import Union
+
+from orvane_mmd import table
+from orvane_mmd.document import DEFAULT_MAX_BYTES, InputTooLarge, read_all
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -21,24 +26,27 @@ class ConfigError(Exception):
 
 class IniConfig:
     """``get(section, key)`` returns the text stored under ``key`` in
-    ``[section]`` of the INI file at ``path``."""
+    ``[section]`` of the INI file at ``path``, of at most ``max_bytes``."""
 
-    def __init__(self, path: PathLike) -> None:
+    def __init__(self, path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES) -> None:
         self.path = os.fspath(path)
+        self.max_bytes = max_bytes
 
     def __repr__(self) -> str:
         return "IniConfig(%r)" % (self.path,)
 
     def get(self, section: str, key: str) -> str:
-        where = "configuration file %s" % (self.path,)
+        where = "configuration file %s" % table.printable(self.path)
         parser = configparser.ConfigParser(interpolation=None)
         try:
-            with open(self.path, encoding="utf-8") as stream:
-                parser.read_file(stream)
-        except OSError as exc:
+            with open(self.path, "rb") as stream:
+                raw = read_all(stream, self.max_bytes)
+            parser.read_string(raw.decode("utf-8"), source=self.path)
+        except (OSError, InputTooLarge) as exc:
+            reason = exc.strerror if isinstance(exc, OSError) else None
             raise ConfigError(
                 "cannot read %s (looking for key %r in section [%s]): %s"
-                % (where, key, section, exc.strerror or exc)
+                % (where, key, section, reason or exc)
             ) from None
         except (configparser.Error, UnicodeDecodeError) as exc:
             raise ConfigError(
@@ -58,4 +66,4 @@ class IniConfig:
 
 def _first_line(exc: BaseException) -> str:
     text = str(exc).strip()
-    return text.splitlines()[0] if text else type(exc).__name__
+    return table.printable(text.splitlines()[0]) if text else type(exc).__name__

@@ -12,14 +12,54 @@ wrong with it.
 from __future__ import annotations
 
 import json
+import select
 import sys
-from typing import Any, Mapping, Optional
+from typing import Any, BinaryIO, List, Mapping, Optional
 
 from orvane_mmd import host, jsontext, table
+
+# The largest input read, decoded: a file, standard input, a configuration
+# file or a platform's answer (--max-bytes, ORVANE_MMD_MAX_BYTES).
+DEFAULT_MAX_BYTES = 256 * 1024 * 1024
+# How much of an input one read asks for.
+READ_BYTES = 1024 * 1024
 
 
 class Failure(Exception):
     """A failure that ends the command with one line on stderr."""
+
+
+class InputTooLarge(Exception):
+    """An input larger than its limit (``limit``); the message is the reason
+    in words, without the input's name."""
+
+    def __init__(self, limit: int) -> None:
+        super().__init__("it is larger than the limit of %d bytes (--max-bytes, "
+                         "ORVANE_MMD_MAX_BYTES)" % limit)
+        self.limit = limit
+
+
+def read_all(stream: BinaryIO, limit: int) -> bytes:
+    """Everything that `stream` holds, read in pieces: InputTooLarge once
+    more than `limit` bytes came, so that an endless input (/dev/zero) ends.
+    A stream left non-blocking by another program is waited for; OSError
+    for a failed read."""
+    parts: List[bytes] = []
+    size = 0
+    while True:
+        try:
+            piece = stream.read(min(READ_BYTES, limit - size + 1))
+        except BlockingIOError:
+            piece = None
+        if piece is None:  # non-blocking, and nothing has come yet
+            select.select([stream.fileno()], [], [])
+            continue
+        if not piece:
+            return b"".join(parts)
+        size += len(piece)
+        if size > limit:
+            raise InputTooLarge(limit)
+        parts.append(piece)
 
 
 def label_of(name: str) -> str:
@@ -27,18 +67,21 @@ def label_of(name: str) -> str:
     return "standard input" if name == "-" else table.printable(name)
 
 
-def read_json(name: str) -> Any:
-    """The JSON document in the file `name` ('-': standard input)."""
+def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
+    """The JSON document in the file `name` ('-': standard input), of at
+    most `limit` bytes."""
     label = label_of(name)
     try:
         if name == "-":
             stream = getattr(sys.stdin, "buffer", None)
             if stream is None:
                 raise Failure("cannot read %s: it is closed" % label)
-            raw = stream.read()
+            raw = read_all(stream, limit)
         else:
             with open(name, "rb") as stream:
-                raw = stream.read()
+                raw = read_all(stream, limit)
+    except InputTooLarge as exc:
+        raise Failure("cannot read %s: %s" % (label, exc)) from None
     except OSError as exc:
         raise Failure("cannot read %s: %s" % (label, exc.strerror or exc)) from None
     try:
