@@ -55,7 +55,7 @@ from orvane_mmd.document import (
 )
 
 if TYPE_CHECKING:
-    from orvane.helpers.helper import Summary
+    from orvane.helpers.helper import HostConfig, Summary
 
 PROG = "orvane-mmd"
 # The columns of the table that hold lists, which wrap to fit the terminal.
@@ -438,7 +438,7 @@ class _Watch:
         return document
 
 
-def _summarise(config: host.Config, prefix: str, watch: _Watch) -> "Summary":
+def _summarise(config: HostConfig, prefix: str, watch: _Watch) -> "Summary":
     """The fetch-and-summarise call: the module, loaded with this host, run
     once.  A malformed document is reported in words (`Failure`); any other
     fault of the module or of this code shows as it is."""
@@ -494,7 +494,7 @@ def _summary_of_document(document: Any, quiet: bool) -> "Summary":
 
 
 def _summary_of_platform(args: argparse.Namespace, requester: Any) -> "Summary":
-    config: host.Config = (_CheckedConfig(args.config, requester.max_bytes) if args.config
+    config: HostConfig = (_CheckedConfig(args.config, requester.max_bytes) if args.config
                            else _FixedHost(args.host))
     return _summarise(config, args.prefix or host.API_PREFIX,
                       _Watch(requester, args.quiet, live=True))

@@ -14,7 +14,12 @@ from __future__ import annotations
 
 import sys
 import types
-from typing import Any, Callable, Protocol, Tuple
+from typing import TYPE_CHECKING, Any, Tuple
+
+if TYPE_CHECKING:
+    # What the extension module needs of the host's config and request
+    # function, as its stubs declare them.
+    from orvane.helpers.helper import HostConfig, RequestFunction
 
 # The record API's path under the platform's host: the URL of the model
 # metadata is "https://" + host + API_PREFIX + "model_metadatas" + query.
@@ -38,21 +43,8 @@ SYSTEM_MODULES = ("workflows", "rules", "workflow_collections", "rule_collection
 LISTS = ("encrypted_fields", "datetime_fields", "json_field")
 
 
-class Config(Protocol):
-    """What the extension module needs of ``util.config.config``."""
-
-    def get(self, section: str, key: str) -> str:
-        ...
-
-
-# What the extension module needs of ``util.communicator._make_request``:
-# called as (method, url, body=None, headers={...}, allow_503=False), it
-# returns the decoded answer.
-RequestFunction = Callable[..., Any]
-
-
 def install(
-    config: Config,
+    config: HostConfig,
     make_request: RequestFunction,
     api_prefix: str = API_PREFIX,
     ignore_reverse_indexing_for_form_type: Any = IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE,
