@@ -15,7 +15,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 "$python" -m venv --clear "$venv"
 "$venv/bin/python" -m pip install -q -U pip
-"$venv/bin/python" -m pip install -q "mypy>=1.8" "$root"
+"$venv/bin/python" -m pip install -q "mypy>=1.8" "$root[fetch]"
 "$venv/bin/mypy" --version
 
 outside=$(mktemp -d /tmp/orvane-typecheck.XXXXXX)

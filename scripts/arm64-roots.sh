@@ -163,7 +163,7 @@ run_tests() {
     for minor in "${minors[@]}"; do
         log=$logs/suite-$minor.log
         printf '======== arm64 %s (%s): %s (%ds)\n' "$minor" "$(release_of "$minor")" \
-            "$([ "$(job_status "$log")" -eq 0 ] && echo ok || echo FAILED)" "$(job_seconds "$log")"
+            "$(job_verdict "$log")" "$(job_seconds "$log")"
         cat "$log"
         [ "$(job_status "$log")" -eq 0 ] || failed+=("$minor")
     done

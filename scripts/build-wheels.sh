@@ -343,7 +343,7 @@ if [ "${WHEELS_TEST:-yes}" != no ]; then
     for name in "${tests[@]}"; do
         cat "$logs/$name.log"
         printf '======== wheels tested, %s: %s (%ds)\n' "$name" \
-            "$([ "$(job_status "$logs/$name.log")" -eq 0 ] && echo ok || echo FAILED)" \
+            "$(job_verdict "$logs/$name.log")" \
             "$(job_seconds "$logs/$name.log")"
         [ "$(job_status "$logs/$name.log")" -eq 0 ] || status=1
     done

@@ -163,11 +163,15 @@ finish_jobs() {
 }
 
 # job_status LOG: the exit status of the job whose output is LOG (1 if it
-# left none); job_seconds LOG: how long it ran.
+# left none); job_verdict LOG: the same in a word; job_seconds LOG: how long
+# it ran.
 job_status() {
     local status=1 seconds
     [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
     echo "$status"
+}
+job_verdict() {  # job_verdict LOG: "ok", or "FAILED" when the job failed
+    if [ "$(job_status "$1")" -eq 0 ]; then echo ok; else echo FAILED; fi
 }
 job_seconds() {
     local status seconds=0

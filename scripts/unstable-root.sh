@@ -109,14 +109,14 @@ run_tests() {
         log=$logs/${names[$i]}.log
         status=$(job_status "$log")
         printf '======== %s in the root: %s (%ds)\n' "${names[$i]}" \
-            "$([ "$status" -eq 0 ] && echo ok || echo FAILED)" "$(job_seconds "$log")"
+            "$(job_verdict "$log")" "$(job_seconds "$log")"
         cat "$log"
         [ "$status" -eq 0 ] || failed+=("${names[$i]}")
     done
     for i in "${!names[@]}"; do
         log=$logs/${names[$i]}.log
         printf '%-12s %s (%ds)\n' "${names[$i]}" \
-            "$([ "$(job_status "$log")" -eq 0 ] && echo ok || echo FAILED)" \
+            "$(job_verdict "$log")" \
             "$(job_seconds "$log")"
     done
     if [ "${#failed[@]}" -ne 0 ]; then
