@@ -189,8 +189,11 @@ root_setup() {
         missing=$(root_missing "$target" "$@")
         if [ -n "$missing" ]; then
             echo "== installing in $target:" $missing
+            # The mirror may be a snapshot, whose unstable and testing
+            # Release files are past their week of validity.
             root_run "$target" "$arch" "" / env DEBIAN_FRONTEND=noninteractive \
-                apt-get -o DPkg::Lock::Timeout=600 update -qq
+                apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Check-Valid-Until=false \
+                update -qq
             # shellcheck disable=SC2086
             root_run "$target" "$arch" "" / env DEBIAN_FRONTEND=noninteractive \
                 apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
