@@ -3,9 +3,9 @@
 # python3.X with its -dev and -venv packages, g++, dpkg-dev and
 # ca-certificates, from the Debian release that ships it: ARM64_PYTHONS in
 # scripts/common.sh), run on this machine under qemu-user-static through
-# binfmt_misc.  Each is
-# made once with `debootstrap --arch=arm64 --variant=minbase` from the mirror
-# that the machine's own apt sources name, and reused while it exists.
+# binfmt_misc.  Each is made once with `debootstrap --arch=arm64
+# --variant=minbase` from the mirror that the machine's own apt sources
+# name, and reused while it exists.
 # Needs root (debootstrap, chroot, mounts, binfmt_misc).
 #
 #   scripts/arm64-roots.sh setup [3.X...]           make the roots (default: all)
