@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# A Debian unstable root for the interpreters that the machine lacks: CPython
-# 3.14 and 3.15 with their -dev, -venv and -dbg packages, and current g++ and
-# clang.  Made once with `debootstrap --variant=minbase sid` from the mirror
-# that the machine's own apt sources name, and reused while it exists.
-# Needs root (debootstrap, chroot, mounts).
+# A Debian unstable root for the interpreters that the machine lacks: the
+# CPython versions of UNSTABLE_MINORS in scripts/common.sh (3.14 and 3.15)
+# with their -dev, -venv and -dbg packages, and current g++ and clang.  Made
+# once with `debootstrap --variant=minbase sid` from the mirror that the
+# machine's own apt sources name (the packages then with apt), and reused
+# while it exists.  Needs root (debootstrap, chroot, mounts).
 #
 #   scripts/unstable-root.sh setup              make the root, or complete it
 #   scripts/unstable-root.sh exec [--] CMD...   run CMD in the root, in the checkout
@@ -13,17 +14,16 @@
 #   scripts/unstable-root.sh remove             delete the root
 #
 # `test` runs, in parallel where the machine has the cores:
-#   - the suite on python3.14 and python3.15 (scripts/test-all.sh; from the
+#   - the suite on each of those interpreters (scripts/test-all.sh; from the
 #     wheels in DIR with --wheels, else built from the checkout),
-#   - the reference-leak checks on python3.14-dbg and python3.15-dbg
-#     (.ci/debug.sh),
+#   - the reference-leak checks on each one's debug build (.ci/debug.sh),
 #   - a clang build with -Wall -Wextra -Werror and the suite against it.
 #
 # The checkout is visible in the root at its own path; `exec` starts in the
 # current directory when that is inside the checkout, else at its top.
 # /proc is mounted for each command and unmounted when it ends, failures
 # included; every command has a mount namespace of its own, so that several
-# may run at once and nothing stays mounted outside.
+# may run at once and nothing stays mounted outside (scripts/roots.sh).
 #
 # Environment: UNSTABLE_ROOT (the root's folder; default .unstable-root/ in
 # the checkout), UNSTABLE_MIRROR (the Debian mirror to use instead of the one
