@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Debian arm64 roots for the ARM64 interpreters that can be had here (each
-# python3.X with its -dev and -venv packages, g++, dpkg-dev and
-# ca-certificates, from the Debian release that ships it: ARM64_PYTHONS in
+# python3.X with its -dev and -venv packages, g++ and ca-certificates, from
+# the Debian release that ships it: ARM64_PYTHONS in
 # scripts/common.sh), run on this machine under qemu-user-static through
 # binfmt_misc.  Each is made once with `debootstrap --arch=arm64
 # --variant=minbase` from the mirror that the machine's own apt sources
@@ -70,10 +70,7 @@ setup_release() {
         minor=${entry%%:*}
         packages+=("python$minor" "python$minor-dev" "python$minor-venv")
     done
-    # dpkg-dev: bullseye's python3.9-config names its compiler specs files
-    # (-specs=/usr/share/dpkg/no-pie-compile.specs) in --cflags, which the
-    # embedding tests compile with.
-    root_setup "$roots/$release" "$release" arm64 "${packages[@]}" g++ dpkg-dev ca-certificates
+    root_setup "$roots/$release" "$release" arm64 "${packages[@]}" g++ ca-certificates
 }
 
 # setup 3.X...: the roots of these interpreters, made at once.
