@@ -17,8 +17,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 "$python" -m venv --clear "$venv"
 "$venv/bin/python" -m pip install -q -U pip
-# msgspec: orvane_mmd.jsontext decodes with it where it is installed.
-"$venv/bin/python" -m pip install -q "mypy>=1.8" "basedpyright>=1.20" msgspec "$root"
+"$venv/bin/python" -m pip install -q "mypy>=1.8" "basedpyright>=1.20" "$root[fetch]"
 "$venv/bin/mypy" --version
 "$venv/bin/basedpyright" --version
 

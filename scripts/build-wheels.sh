@@ -1,29 +1,47 @@
 #!/usr/bin/env bash
 # Writes into dist/ the sdist and, built from that sdist, one manylinux wheel
-# for every CPython minor version found: pyenv's and Debian's interpreters on
-# this machine and, for 3.14 and 3.15 when the machine has neither, those of
-# the Debian unstable root (scripts/unstable-root.sh; needs root).
+# per CPython: on x86-64 for every supported minor version found (pyenv's and
+# Debian's interpreters on this machine and, for those of UNSTABLE_MINORS
+# that the machine lacks, the Debian unstable root's: scripts/unstable-root.sh),
+# and on ARM64 for each interpreter of ARM64_PYTHONS, built natively in its
+# Debian arm64 root under emulation (scripts/arm64-roots.sh).  Both kinds of
+# root need root; without it they are left out, with a note.  The versions
+# are those of scripts/common.sh.
 #
 #   bash scripts/build-wheels.sh
 #
-# Each wheel is checked with auditwheel, which gives it its manylinux tag,
-# and must need no shared library at run time but libc: the extension is
-# built without exceptions and RTTI and uses nothing of libstdc++.  The
-# build fails if any other library creeps in, or if a wheel lacks a file of
-# the package.  Testing the wheels: `bash scripts/test-all.sh --wheels dist`
-# (and `scripts/unstable-root.sh test --wheels dist` for 3.14 and 3.15).
+# Each wheel is checked with auditwheel, which gives it its manylinux tag
+# (manylinux_2_17_aarch64 on ARM64, the oldest there is), and must need no
+# shared library at run time but libc: the extension is built without
+# exceptions and RTTI and uses nothing of libstdc++.  The build fails if any
+# other library creeps in, if a wheel lacks a file of the package, or if an
+# x86-64 wheel installed next to a pinned urllib3 1.26 would move it or
+# require anything.  Then every wheel is installed with --only-binary :all:
+# into a fresh virtual environment of its own interpreter (under emulation
+# for ARM64), and the suite runs there.
 #
-# Environment: PYTHONS (interpreters to use instead of looking for them),
-# UNSTABLE_ROOT_WHEELS (no: leave the root out), WERROR (yes: build with
-# -Werror, as CI does), WHEELS_REQUIRED (minor versions, "3.8 3.9 ...", whose
-# wheels must all be there at the end), JOBS (builds at once; default the
-# number of cores).
+# Two runs from the same commit give byte-identical files: SOURCE_DATE_EPOCH
+# is the commit's time (unless set), and meson-python and auditwheel write
+# the archives' members in a fixed order with that time.
+#
+# Environment: PYTHONS (x86-64 interpreters to use instead of looking for
+# them), UNSTABLE_ROOT_WHEELS (no: leave the unstable root out), ARM64_MINORS
+# (the ARM64 interpreters, "3.9 3.15"; default all of ARM64_PYTHONS; "no":
+# none), WHEELS_TEST (no: build and check only; CI tests the wheels in steps
+# of its own), WERROR (yes: build with -Werror, as CI does),
+# WHEELS_REQUIRED (yes: every supported minor version must have its x86-64
+# wheel at the end), JOBS (builds at once; default the number of cores).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/common.sh
 source "$root/scripts/common.sh"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
+        SOURCE_DATE_EPOCH=$(stat -c %Y "$root/meson.build")
+fi
+export SOURCE_DATE_EPOCH
 dist=$root/dist
 # Inside the checkout, so that the root sees it too.
 work=$root/build/wheels
@@ -94,7 +112,7 @@ for python in "${candidates[@]}"; do
 done
 from_root=()
 if [ -z "${PYTHONS:-}" ] && [ "${UNSTABLE_ROOT_WHEELS:-yes}" != no ]; then
-    for minor in 3.14 3.15; do
+    for minor in $UNSTABLE_MINORS; do
         case " ${minors[*]} " in *" $minor "*) ;; *) from_root+=("python$minor") ;; esac
     done
     if [ "${#from_root[@]}" -ne 0 ] && [ "$(id -u)" -ne 0 ]; then
@@ -102,11 +120,21 @@ if [ -z "${PYTHONS:-}" ] && [ "${UNSTABLE_ROOT_WHEELS:-yes}" != no ]; then
         from_root=()
     fi
 fi
+arm64=()
+case ${ARM64_MINORS:-} in
+    no) ;;
+    '') for entry in $ARM64_PYTHONS; do arm64+=("${entry%%:*}"); done ;;
+    *) read -r -a arm64 <<<"$ARM64_MINORS" ;;
+esac
+if [ "${#arm64[@]}" -ne 0 ] && [ "$(id -u)" -ne 0 ]; then
+    echo "== not root: no ARM64 wheels (${arm64[*]}), whose roots need it" >&2
+    arm64=()
+fi
 if [ "${#pythons[@]}" -eq 0 ] && [ "${#from_root[@]}" -eq 0 ]; then
     echo "no CPython 3.$SUPPORTED_MIN-3.$SUPPORTED_MAX found" >&2
     exit 1
 fi
-echo "wheels for: ${minors[*]} ${from_root[*]/python/}"
+echo "wheels for: x86-64 ${minors[*]} ${from_root[*]/python/}; ARM64 ${arm64[*]:-none}"
 
 rm -rf "$work"
 mkdir -p "$work/raw" "$dist"
@@ -128,6 +156,12 @@ echo "sdist: ${sdist#"$root"/}"
 
 echo "== wheels from the sdist"
 status=0
+if [ "${#arm64[@]}" -ne 0 ]; then
+    # The roots are made (once) and the wheels built while the x86-64 ones are.
+    bash "$root/scripts/arm64-roots.sh" build "$sdist" "$work/raw-arm64" "${arm64[@]}" \
+        >"$work/arm64.log" 2>&1 &
+    arm64_job=$!
+fi
 if [ "${#from_root[@]}" -ne 0 ]; then
     bash "$root/scripts/unstable-root.sh" exec -- \
         bash scripts/build-wheels.sh __raw "$sdist" "$work/raw" "${from_root[@]}" &
@@ -140,11 +174,23 @@ fi
 if [ "${#from_root[@]}" -ne 0 ]; then
     wait "$root_job" || status=1
 fi
+if [ "${#arm64[@]}" -ne 0 ]; then
+    if wait "$arm64_job"; then
+        grep '^built for' "$work/arm64.log" | sed 's/^built for/built for arm64/'
+    else
+        cat "$work/arm64.log" >&2
+        echo "ARM64 wheels: FAILED" >&2
+        status=1
+    fi
+fi
 [ "$status" -eq 0 ] || { echo "a wheel build failed" >&2; exit 1; }
 
 echo "== auditwheel: manylinux tags, libc the only shared library"
 export PATH=$tools/bin:$PATH
-for raw in "$work"/raw/3.*/*.whl; do
+shopt -s nullglob
+raws=("$work"/raw/3.*/*.whl "$work"/raw-arm64/3.*/*.whl)
+shopt -u nullglob
+for raw in "${raws[@]}"; do
     "$tools/bin/python" - "$raw" <<'PY'
 import io, sys, zipfile
 from elftools.elf.dynamic import DynamicSection
@@ -200,21 +246,107 @@ PY
 done
 for wheel in "$dist"/*.whl; do
     case ${wheel##*/} in
-        *-manylinux*) echo "${wheel#"$root"/}" ;;
+        *_aarch64.whl)
+            case ${wheel##*/} in
+                *[-.]manylinux_2_17_aarch64[.]*) ;;
+                *) echo "${wheel##*/}: not manylinux_2_17_aarch64" >&2; exit 1 ;;
+            esac
+            ;;
+        *-manylinux*) ;;
         *) echo "${wheel##*/}: no manylinux tag" >&2; exit 1 ;;
     esac
+    echo "${wheel#"$root"/}"
 done
 
-if [ -n "${WHEELS_REQUIRED:-}" ]; then
-    missing=()
-    for minor in $WHEELS_REQUIRED; do
-        tag=cp${minor/./}
-        ls "$dist"/orvane_helpers-*-"$tag"-"$tag"-*manylinux*.whl >/dev/null 2>&1 ||
-            missing+=("$minor")
-    done
-    if [ "${#missing[@]}" -ne 0 ]; then
-        echo "no wheel for: ${missing[*]}" >&2
-        exit 1
+missing=()
+required=()
+[ "${WHEELS_REQUIRED:-no}" != yes ] || read -r -a required <<<"$(supported_minors)"
+for minor in "${required[@]}"; do
+    tag=cp${minor/./}
+    ls "$dist"/orvane_helpers-*-"$tag"-"$tag"-*manylinux*_x86_64.whl >/dev/null 2>&1 ||
+        missing+=("x86-64 $minor")
+done
+for minor in "${arm64[@]}"; do
+    tag=cp${minor/./}
+    ls "$dist"/orvane_helpers-*-"$tag"-"$tag"-*manylinux*_aarch64.whl >/dev/null 2>&1 ||
+        missing+=("ARM64 $minor")
+done
+if [ "${#missing[@]}" -ne 0 ]; then
+    echo "no wheel for: ${missing[*]}" >&2
+    exit 1
+fi
+
+# A host's virtual environment that pins urllib3 1.26: the wheel goes in
+# beside it without moving it, and requires nothing.
+echo "== the x86-64 wheels beside a pinned urllib3 1.26"
+pinned_check() {  # pinned_check PYTHON WHEEL
+    local venv show
+    venv=$work/pinned-$(cpython_minor "$1")
+    "$1" -m venv --clear "$venv" &&
+        "$venv/bin/python" -m pip install -q -U pip &&
+        "$venv/bin/python" -m pip install -q --only-binary :all: urllib3==1.26.20 &&
+        "$venv/bin/python" -m pip install -q --only-binary :all: "$2" || return 1
+    show=$("$venv/bin/python" -m pip show orvane-helpers) || return 1
+    if ! grep -qx 'Requires: *' <<<"$show"; then
+        echo "${2##*/}: $(grep '^Requires:' <<<"$show")" >&2
+        return 1
     fi
+    if [ "$("$venv/bin/python" -c 'import urllib3; print(urllib3.__version__)')" != 1.26.20 ]; then
+        echo "${2##*/}: urllib3 1.26.20 did not stay" >&2
+        return 1
+    fi
+    # The command summarises a file without urllib3's newer API.
+    "$venv/bin/orvane-mmd" "$root/examples/model_metadatas.json" >/dev/null || return 1
+    rm -rf "$venv"
+}
+for python in "${pythons[@]}"; do
+    minor=$(cpython_minor "$python")
+    wheel=$(ls "$dist"/orvane_helpers-*-cp${minor/./}-cp${minor/./}-*_x86_64.whl)
+    start_job "$work/pinned-$minor.log" pinned_check "$python" "$wheel"
+done
+finish_jobs
+status=0
+for python in "${pythons[@]}"; do
+    minor=$(cpython_minor "$python")
+    if [ "$(job_status "$work/pinned-$minor.log")" -eq 0 ]; then
+        echo "$minor: urllib3 1.26.20 stays, orvane-helpers requires nothing"
+    else
+        cat "$work/pinned-$minor.log" >&2
+        echo "$minor: FAILED beside urllib3 1.26.20" >&2
+        status=1
+    fi
+done
+[ "$status" -eq 0 ] || exit 1
+
+if [ "${WHEELS_TEST:-yes}" != no ]; then
+    echo "== each wheel installed without building and tested on its own interpreter"
+    logs=$work/tests
+    mkdir -p "$logs"
+    tests=()
+    if [ "${#pythons[@]}" -ne 0 ]; then
+        tests+=(x86-64)
+        PYTHONS="${pythons[*]}" start_job "$logs/x86-64.log" \
+            bash "$root/scripts/test-all.sh" --wheels "$dist"
+    fi
+    if [ "${#from_root[@]}" -ne 0 ]; then
+        tests+=(unstable-root)
+        start_job "$logs/unstable-root.log" bash "$root/scripts/unstable-root.sh" exec -- \
+            env PYTHONS="${from_root[*]}" VENV_ROOT=/var/tmp/orvane/venvs \
+            bash scripts/test-all.sh --wheels "$dist"
+    fi
+    if [ "${#arm64[@]}" -ne 0 ]; then
+        tests+=(arm64)
+        start_job "$logs/arm64.log" bash "$root/scripts/arm64-roots.sh" test --wheels "$dist" \
+            "${arm64[@]}"
+    fi
+    finish_jobs
+    for name in "${tests[@]}"; do
+        cat "$logs/$name.log"
+        printf '======== wheels tested, %s: %s (%ds)\n' "$name" \
+            "$(job_verdict "$logs/$name.log")" \
+            "$(job_seconds "$logs/$name.log")"
+        [ "$(job_status "$logs/$name.log")" -eq 0 ] || status=1
+    done
+    [ "$status" -eq 0 ] || exit 1
 fi
 echo "dist/: $(cd "$dist" && ls orvane_helpers-* | wc -l) files"

@@ -6,9 +6,29 @@
 #
 #   source "$root/scripts/common.sh"
 
-# The CPython minor versions that the module supports.
+# The versions facts of the scripts and CI, each written here only.
+#
+# The CPython minor versions that the module supports: 3.SUPPORTED_MIN to
+# 3.SUPPORTED_MAX (supported_minors lists them).
 SUPPORTED_MIN=8
 SUPPORTED_MAX=15
+# Those that scripts/unstable-root.sh takes from Debian unstable (with their
+# debug builds) for a machine that lacks them.
+UNSTABLE_MINORS="3.14 3.15"
+# The ARM64 interpreters to be had here, each "3.X:release": the Debian
+# release whose python3.X it is (scripts/arm64-roots.sh makes a root per
+# release).  ARM64 wheels are built for these only, since no other can be
+# tested.
+ARM64_PYTHONS="3.9:bullseye 3.11:bookworm 3.13:trixie 3.14:sid 3.15:sid"
+
+# supported_minors: "3.8 3.9 ... 3.15".
+supported_minors() {
+    local minor out=''
+    for ((minor = SUPPORTED_MIN; minor <= SUPPORTED_MAX; minor++)); do
+        out+="${out:+ }3.$minor"
+    done
+    echo "$out"
+}
 
 # apt_install PACKAGE...: installs Debian packages quietly, after one
 # `apt-get update` per run of the sourcing script.  CI runs steps at once:
@@ -143,11 +163,15 @@ finish_jobs() {
 }
 
 # job_status LOG: the exit status of the job whose output is LOG (1 if it
-# left none); job_seconds LOG: how long it ran.
+# left none); job_verdict LOG: the same in a word; job_seconds LOG: how long
+# it ran.
 job_status() {
     local status=1 seconds
     [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
     echo "$status"
+}
+job_verdict() {  # job_verdict LOG: "ok", or "FAILED" when the job failed
+    if [ "$(job_status "$1")" -eq 0 ]; then echo ok; else echo FAILED; fi
 }
 job_seconds() {
     local status seconds=0

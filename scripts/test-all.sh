@@ -58,12 +58,14 @@ fi
 echo "interpreters: ${names[*]}${wheels:+ (from the wheels in $wheels)}"
 mkdir -p "$report_dir"
 
-# The wheel in $wheels for the interpreter $1 ("3.X"), by its tags.
+# The wheel in $wheels for the interpreter $1 ("3.X") on this machine's
+# architecture, by its tags.
 wheel_for() {
-    local tag=cp${1/./}
-    local found=("$wheels"/*-"$tag"-"$tag"-*manylinux*.whl)
+    local tag=cp${1/./} machine
+    machine=$(uname -m)
+    local found=("$wheels"/*-"$tag"-"$tag"-*manylinux*_"$machine".whl)
     if [ "${#found[@]}" -ne 1 ] || [ ! -f "${found[0]}" ]; then
-        echo "expected one manylinux wheel for $tag in $wheels" >&2
+        echo "expected one manylinux $machine wheel for $tag in $wheels" >&2
         return 1
     fi
     echo "${found[0]}"

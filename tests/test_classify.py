@@ -287,7 +287,8 @@ RECORDS = st.lists(st.dictionaries(
     VALUES))
 
 
-@settings(max_examples=300, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(records=RECORDS)
 def test_decoded_records_classify_as_their_values_say(helper, records):
     """Records as a JSON decoder makes them (sharing one key object per text

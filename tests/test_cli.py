@@ -429,6 +429,13 @@ def test_stderr_that_cannot_be_written(tmp_path, platform, ca_file, stderr, args
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_line_on_a_terminal(tmp_path, platform, ca_file, quiet):
     controller, terminal = pty.openpty()
+    if not os.isatty(terminal):
+        # glibc 2.42 and later ask with TCGETS2, which an older qemu-user
+        # (Debian bookworm's 7.2) does not pass on: under it no program
+        # sees a terminal.
+        os.close(controller)
+        os.close(terminal)
+        pytest.skip("a pseudo-terminal is no terminal to isatty() here")
     try:
         proc = subprocess.run(
             [str(COMMAND), "--host", platform.host, "--ca-file", str(ca_file), "--json"]

@@ -33,7 +33,8 @@ def test_request(helper, host):
     assert kwargs["allow_503"] is False
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=50)
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=50,
+          deadline=None)
 @given(configured_host=st.text(), prefix=st.text())
 def test_url_joins_host_and_prefix_as_they_are(helper, host, configured_host, prefix):
     host.config.host = configured_host

@@ -82,6 +82,11 @@ def embedding_flags():
     ldflags = config("--ldflags", "--embed") or config("--ldflags")
     if cflags is None or ldflags is None:
         return None
+    # Debian bullseye's script passes on the specs files of its own package
+    # build in --cflags (no-pie-compile.specs, from dpkg-dev) without their
+    # link half, and the program then fails to link; they say how the
+    # interpreter was built, not how a program embeds it.
+    cflags = [flag for flag in cflags if not flag.startswith("-specs=")]
     # A statically linked interpreter must export its symbols to the
     # extension modules it loads; the rpath finds a shared libpython.
     extra = (sysconfig.get_config_var("LINKFORSHARED") or "").split()
