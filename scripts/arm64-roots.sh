@@ -23,7 +23,11 @@
 # checkout, one root per release), ROOTS_MIRROR (the Debian mirror to use
 # instead of the one in the machine's apt sources), WERROR (as in
 # scripts/build-wheels.sh), JOBS (interpreters at once; default the number of
-# cores).
+# cores).  Under emulation every interpreter start costs about half a second
+# and every instruction ten to twenty times its native cost, so `test` shares
+# the cores among the suites (PYTEST_WORKERS, pytest-xdist) and runs the
+# property tests on a quarter of their examples (ORVANE_TEST_SCALE=0.25);
+# the native suites run them in full.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -154,10 +158,12 @@ run_tests() {
     local extra=''
     [ "${#pytest_args[@]}" -eq 0 ] || extra=$(printf ' %q' "${pytest_args[@]}")
     local logs=$roots/logs minor
+    local workers=$(( $(nproc) / ${#minors[@]} ))
+    [ "$workers" -ge 1 ] || workers=1
     mkdir -p "$logs"
     for minor in "${minors[@]}"; do
         start_job "$logs/suite-$minor.log" in_root "$minor" "$checkout" bash -c \
-            "PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
+            "PYTEST_WORKERS=$workers ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
     done
     finish_jobs
     local failed=() log

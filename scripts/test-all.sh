@@ -12,7 +12,8 @@
 #
 # Environment: VENV_ROOT (default .venvs/ in the checkout), PYTHONS (a space
 # separated list of interpreters to use instead of looking for them), JOBS
-# (interpreters at once; default the number of cores).
+# (interpreters at once; default the number of cores), PYTEST_WORKERS (test
+# processes per interpreter, through pytest-xdist; default 1, in-process).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,7 +94,9 @@ run_one() {
     }
     # The checkout's tests (tests/ unless the arguments name others); the
     # package is imported from the venv.
-    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    local workers=()
+    [ "${PYTEST_WORKERS:-1}" -le 1 ] || workers=(-n "$PYTEST_WORKERS")
+    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${workers[@]}" \
         --junitxml="$report_dir/$name.xml" "$@")
 }
 

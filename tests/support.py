@@ -3,6 +3,8 @@ built from them, and the helpers that turn a call into something to
 compare.  (The objects handed to the module are in objects.py, its steps in
 model.py.)"""
 
+import os
+
 from objects import module_entries
 
 # The query text that the fetch appends to the model-metadata URL, "?" and all.
@@ -11,6 +13,14 @@ QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
 # The four system modules and the one entry that all four share.
 SYSTEM_NAMES = ("workflows", "rules", "workflow_collections", "rule_collections")
 SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
+
+
+def examples(count):
+    """A property test's number of examples: `count`, times ORVANE_TEST_SCALE
+    where a run sets it (the suites under emulation take a quarter)."""
+    scale = float(os.environ.get("ORVANE_TEST_SCALE") or 1)
+    return max(10, int(count * scale))
+
 
 # The module's own texts for a classification result that does not unpack
 # into three (the interpreter's own unpacking words these otherwise).

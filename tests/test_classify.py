@@ -13,7 +13,7 @@ from model import IN_CLASSIFY, model_classify
 from objects import (
     BadEquality, BadEqualityResult, BadTruth, EndOfItems, Failure, Items, Text, Truthy,
 )
-from support import example_records
+from support import example_records, examples
 
 
 @pytest.fixture
@@ -287,7 +287,7 @@ RECORDS = st.lists(st.dictionaries(
     VALUES))
 
 
-@settings(max_examples=300, deadline=None,
+@settings(max_examples=examples(300), deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(records=RECORDS)
 def test_decoded_records_classify_as_their_values_say(helper, records):

@@ -7,7 +7,7 @@ from hypothesis import strategies as st
 
 from conftest import raises_at
 from model import IN_FETCH
-from support import QUERY
+from support import QUERY, examples
 
 
 def test_request(helper, host):
@@ -33,7 +33,7 @@ def test_request(helper, host):
     assert kwargs["allow_503"] is False
 
 
-@settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=50,
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture], max_examples=examples(50),
           deadline=None)
 @given(configured_host=st.text(), prefix=st.text())
 def test_url_joins_host_and_prefix_as_they_are(helper, host, configured_host, prefix):

@@ -17,6 +17,7 @@ from hypothesis import strategies as st
 
 from orvane_mmd import jsontext
 from orvane_mmd.jsontext import MAX_DEPTH, JSONTextError
+from support import examples
 
 try:
     import msgspec  # noqa: F401  (only whether it is there)
@@ -143,7 +144,7 @@ def encoded(text, how):
 ENCODINGS = st.sampled_from(["str", "utf-8", "utf-8-bom", "utf-16-le", "utf-32"])
 
 
-@settings(max_examples=400, deadline=None,
+@settings(max_examples=examples(400), deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(text=documents(), how=ENCODINGS)
 def test_accepted_documents_equal_json_loads(way, measured_on, text, how):
@@ -181,7 +182,7 @@ def damaged(draw):
     return text
 
 
-@settings(max_examples=1000, deadline=None,
+@settings(max_examples=examples(1000), deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(data=st.one_of(
     st.tuples(damaged(), ENCODINGS).map(lambda t: encoded(*t)),

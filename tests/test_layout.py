@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 from command import COMMAND
 from https_platform import clean_env
-from support import SYSTEM_NAMES as SYSTEM
+from support import SYSTEM_NAMES as SYSTEM, examples
 from orvane_mmd import cli, diff, table
 
 # Characters whose width on a terminal is known without the module's help:
@@ -112,7 +112,7 @@ def cells_of(lines):
     return cut
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=examples(150), deadline=None)
 @given(summaries(), st.integers(20, 300))
 def test_summary_table_fits_and_shows_every_name(summary, width):
     text = rendered(cli.render_table, summary, width)
@@ -123,7 +123,7 @@ def test_summary_table_fits_and_shows_every_name(summary, width):
     check(text, width, names)
 
 
-@settings(max_examples=100, deadline=None)
+@settings(max_examples=examples(100), deadline=None)
 @given(summaries(), summaries(), st.integers(20, 300))
 def test_diff_table_fits_and_shows_every_name(old, new, width):
     difference = diff.compare(old, new)

@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 from model import model_classify, model_fetch, model_summary
 from objects import Items, Record, module_entries
-from support import outcome
+from support import outcome, examples
 
 # -- comparing outcomes -------------------------------------------------------
 
@@ -176,7 +176,7 @@ def documents(draw):
 
 HOSTS = mostly(st.just("platform.example"), st.sampled_from([None, 5, "a/"]), 20)
 
-properties = settings(max_examples=150, deadline=None,
+properties = settings(max_examples=examples(150), deadline=None,
                       suppress_health_check=[HealthCheck.function_scoped_fixture,
                                              HealthCheck.too_slow])
 
