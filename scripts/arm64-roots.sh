@@ -27,7 +27,8 @@
 # and every instruction ten to twenty times its native cost, so `test` shares
 # the cores among the suites (PYTEST_WORKERS, pytest-xdist) and runs the
 # property tests on a quarter of their examples (ORVANE_TEST_SCALE=0.25);
-# the native suites run them in full.
+# the native suites run them in full.  ORVANE_TEST_EMULATED=1 tells the
+# suite that it runs under the emulator (tests/support.py).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -163,7 +164,7 @@ run_tests() {
     mkdir -p "$logs"
     for minor in "${minors[@]}"; do
         start_job "$logs/suite-$minor.log" in_root "$minor" "$checkout" bash -c \
-            "PYTEST_WORKERS=$workers ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
+            "PYTEST_WORKERS=$workers ORVANE_TEST_EMULATED=1 ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
     done
     finish_jobs
     local failed=() log

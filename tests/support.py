@@ -15,6 +15,12 @@ SYSTEM_NAMES = ("workflows", "rules", "workflow_collections", "rule_collections"
 SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
 
 
+# Set where the suite runs under qemu-user (the ARM64 roots).  The emulator
+# opens files of its own when a program starts, and a descriptor that the
+# test closed for the program (standard input) is taken by one of them.
+EMULATED = bool(os.environ.get("ORVANE_TEST_EMULATED"))
+
+
 def examples(count):
     """A property test's number of examples: `count`, times ORVANE_TEST_SCALE
     where a run sets it (the suites under emulation take a quarter)."""

@@ -15,6 +15,7 @@ import pytest
 
 from command import COMMAND
 from https_platform import EXPORT, clean_env
+from support import EMULATED
 
 SECRET = "tok-SECRET-83c1f2"
 USAGE, FAILED = "usage", "failed"
@@ -179,6 +180,8 @@ def test_failure_is_one_line(tmp_path, request, command, name):
     trigger = TRIGGERS[name]
     if command == "diff" and trigger.diff is NOT_FOR_DIFF:
         pytest.skip("not a failure for diff")
+    if trigger.closed == 0 and EMULATED:
+        pytest.skip("under qemu-user the emulator's own files take a closed standard input")
     platform = request.getfixturevalue("platform") if "{host}" in trigger.source else None
     ca_file = request.getfixturevalue("ca_file")
     if trigger.body is not None:

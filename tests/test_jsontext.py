@@ -220,7 +220,10 @@ JSON_WORDS = object()
     (b'"\xff"', JSON_WORDS),
     ("\ufeff[]", JSON_WORDS),
     (b"[1] [2]", JSON_WORDS),
-    (b"9" * 4301, JSON_WORDS),
+    # Beyond the interpreter's limit on the digits of an int, where it has
+    # one (Debian bullseye's 3.9.2 has none).
+    pytest.param(b"9" * 4301, JSON_WORDS, marks=pytest.mark.skipif(
+        not hasattr(sys, "get_int_max_str_digits"), reason="no limit on an int's digits")),
 ])
 def test_refusals_in_words(way, data, words):
     if words is JSON_WORDS:
