@@ -24,8 +24,8 @@
 # instead of the one in the machine's apt sources), WERROR (as in
 # scripts/build-wheels.sh), JOBS (interpreters at once; default the number of
 # cores).  Under emulation every interpreter start costs about half a second
-# and every instruction ten to twenty times its native cost, so `test` shares
-# the cores among the suites (PYTEST_WORKERS, pytest-xdist) and runs the
+# and every instruction ten to twenty times its native cost, so `test` runs
+# each suite in a process per core (PYTEST_WORKERS, pytest-xdist) and runs the
 # property tests on a quarter of their examples (ORVANE_TEST_SCALE=0.25);
 # the native suites run them in full.  ORVANE_TEST_EMULATED=1 tells the
 # suite that it runs under the emulator (tests/support.py).
@@ -159,8 +159,10 @@ run_tests() {
     local extra=''
     [ "${#pytest_args[@]}" -eq 0 ] || extra=$(printf ' %q' "${pytest_args[@]}")
     local logs=$roots/logs minor
-    local workers=$(( $(nproc) / ${#minors[@]} ))
-    [ "$workers" -ge 1 ] || workers=1
+    # Every suite gets a worker per core: the oldest interpreters end long
+    # before the newest, which then has the cores to itself.
+    local workers
+    workers=$(nproc)
     mkdir -p "$logs"
     for minor in "${minors[@]}"; do
         start_job "$logs/suite-$minor.log" in_root "$minor" "$checkout" bash -c \
