@@ -26,7 +26,8 @@
 # cores).  Under emulation every interpreter start costs about half a second
 # and every instruction ten to twenty times its native cost, so `test` runs
 # each suite in a process per core (PYTEST_WORKERS, pytest-xdist) and runs the
-# property tests on a quarter of their examples (ORVANE_TEST_SCALE=0.25);
+# property tests and the allocation-failure sweep on a quarter of their
+# examples (ORVANE_TEST_SCALE=0.25);
 # the native suites run them in full.  ORVANE_TEST_EMULATED=1 tells the
 # suite that it runs under the emulator (tests/support.py).
 set -euo pipefail

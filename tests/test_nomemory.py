@@ -10,14 +10,16 @@ import sys
 import pytest
 
 from call_table import ALL, Env, params
-from support import outcome
+from support import examples, outcome
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations",
                 allow_module_level=True)
 
-ATTEMPTS = 2000  # at most, per path: beyond that, a sample of the allocations
+# At most, per path: beyond that, a sample of the allocations (smaller under
+# emulation, as the property tests are).
+ATTEMPTS = examples(2000)
 
 # The interpreter itself sometimes loses an exception when an allocation of
 # its own fails on the way out of a Python frame: from 3.11 on when a frame
