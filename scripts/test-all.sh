@@ -97,7 +97,14 @@ run_one() {
     local workers=()
     [ "${PYTEST_WORKERS:-1}" -le 1 ] || workers=(-n "$PYTEST_WORKERS")
     (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${workers[@]}" \
-        --junitxml="$report_dir/$name.xml" "$@")
+        --junitxml="$report_dir/$name.xml" "$@") || return 1
+    # An allocation made to fail fails on every thread of the process, the
+    # channel of a pytest-xdist worker too: with workers, the allocation-failure
+    # tests skip there and run here, in one process of their own.
+    if [ "${#workers[@]}" -ne 0 ] && [ "$#" -eq 0 ]; then
+        (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:xdist \
+            tests/test_nomemory.py)
+    fi
 }
 
 for i in "${!pythons[@]}"; do

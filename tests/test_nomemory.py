@@ -4,6 +4,7 @@ allocator hooks).  The call then raises MemoryError, or ends as that path
 normally does; nothing crashes, and the next call with memory to spare gives
 the normal outcome again."""
 
+import os
 import re
 import sys
 
@@ -15,6 +16,11 @@ from support import examples, outcome
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations",
+                allow_module_level=True)
+
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    pytest.skip("a failed allocation reaches every thread of the process, the xdist "
+                "worker's channel too (scripts/test-all.sh runs this file on its own)",
                 allow_module_level=True)
 
 # At most, per path: beyond that, a sample of the allocations (smaller under
