@@ -22,7 +22,7 @@ from objects import (
     BadEquality, BadEqualityResult, BadHash, BadText, BadTruth, Collides, EndOfItems, Failure,
     Hook, Hooked, Items, NoGet, Raising, Record, attr, keyed, module, module_entries,
 )
-from support import TOO_FEW, TOO_MANY, entry, summary_of
+from support import TOO_FEW, TOO_MANY, entry, run_to_recursion_limit, summary_of
 
 
 class KeepLast(list):
@@ -1093,27 +1093,13 @@ def _alternating(*pattern):
     return check
 
 
-def _depth():
-    frame, depth = sys._getframe(), 0
-    while frame is not None:
-        frame, depth = frame.f_back, depth + 1
-    return depth
-
-
 def _recursion_limited(build):
     """Runs the call with a low recursion limit: deep enough to show the
     pattern, cheap enough to repeat."""
     def limited(env):
         call = build(env)
 
-        def run():
-            limit = sys.getrecursionlimit()
-            sys.setrecursionlimit(_depth() + 120)
-            try:
-                return call()
-            finally:
-                sys.setrecursionlimit(limit)
-        return run
+        return partial(run_to_recursion_limit, call, extra=120)
     limited.__name__ = build.__name__
     return limited
 

@@ -3,7 +3,9 @@ built from them, and the helpers that turn a call into something to
 compare.  (The objects handed to the module are in objects.py, its steps in
 model.py.)"""
 
+import gc
 import os
+import sys
 
 from objects import module_entries
 
@@ -26,6 +28,31 @@ def examples(count):
     where a run sets it (the suites under emulation take a quarter)."""
     scale = float(os.environ.get("ORVANE_TEST_SCALE") or 1)
     return max(10, int(count * scale))
+
+
+def run_to_recursion_limit(call, extra=None):
+    """`call()`, which runs into the recursion limit, with no collection in
+    it (and with the limit `extra` levels above the caller's frame, if
+    given).  A collection deep in the call could run some earlier garbage's
+    finalizer there, which meets the limit and has its RecursionError
+    reported as unraisable: 3.8 then stays in its overflow state, which it
+    leaves only below the limit's low-water mark, and aborts the process when
+    the call goes 50 levels further."""
+    gc.collect()
+    collecting = gc.isenabled()
+    gc.disable()
+    limit = sys.getrecursionlimit()
+    try:
+        if extra is not None:
+            depth, frame = 0, sys._getframe(1)
+            while frame is not None:
+                frame, depth = frame.f_back, depth + 1
+            sys.setrecursionlimit(depth + extra)
+        return call()
+    finally:
+        sys.setrecursionlimit(limit)
+        if collecting:
+            gc.enable()
 
 
 # The module's own texts for a classification result that does not unpack

@@ -9,7 +9,7 @@ import pytest
 from conftest import raises_at
 from model import CLASSIFY, FETCH, IN_CLASSIFY, IN_FETCH, IN_SUMMARY, SUMMARY
 from objects import HELPER_FILE, Config
-from support import QUERY
+from support import QUERY, run_to_recursion_limit
 
 FUNCTIONS = [FETCH, CLASSIFY, SUMMARY]
 
@@ -247,5 +247,5 @@ def test_host_code_calling_back_into_the_module_ends_in_recursion_error(helper, 
         return helper.get_nuvalo_mmd()
 
     monkeypatch.setattr(helper, "_make_request", reentrant_request)
-    exc, entries = raises_at(RecursionError, helper.get_nuvalo_mmd)
+    exc, entries = raises_at(RecursionError, run_to_recursion_limit, helper.get_nuvalo_mmd)
     assert entries[0] == IN_FETCH.REQUEST
