@@ -30,6 +30,8 @@
 # examples (ORVANE_TEST_SCALE=0.25);
 # the native suites run them in full.  ORVANE_TEST_EMULATED=1 tells the
 # suite that it runs under the emulator (tests/support.py).
+# ORVANE_TEST_SKIP_TOOLS, when set (CI sets it), goes into the roots too: the
+# tests of the command line's own Python skip there (tests/conftest.py).
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -167,7 +169,7 @@ run_tests() {
     mkdir -p "$logs"
     for minor in "${minors[@]}"; do
         start_job "$logs/suite-$minor.log" in_root "$minor" "$checkout" bash -c \
-            "PYTEST_WORKERS=$workers ORVANE_TEST_EMULATED=1 ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
+            "PYTEST_WORKERS=$workers ORVANE_TEST_EMULATED=1 ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} ORVANE_TEST_SKIP_TOOLS=${ORVANE_TEST_SKIP_TOOLS:-} PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
     done
     finish_jobs
     local failed=() log

@@ -55,6 +55,21 @@ class Host:
         return self.document
 
 
+def pytest_collection_modifyitems(config, items):
+    """With ORVANE_TEST_SKIP_TOOLS set (CI's suites under emulation), the
+    tests marked `tools` skip: they check the command line's own Python,
+    which is the same files on every architecture and runs in full on every
+    native interpreter, and under the emulator they cost more than half of
+    the suite (an interpreter start per case)."""
+    if not os.environ.get("ORVANE_TEST_SKIP_TOOLS"):
+        return
+    skip = pytest.mark.skip(reason="the command line's own Python: run natively "
+                                   "(ORVANE_TEST_SKIP_TOOLS)")
+    for item in items:
+        if item.get_closest_marker("tools"):
+            item.add_marker(skip)
+
+
 def pytest_make_parametrize_id(config, val, argname):
     """A step (model.Entry) in a test's id is its line."""
     if isinstance(val, Entry):

@@ -95,6 +95,7 @@ rule_collections *      {{ name }}    -          modifyDate, createDate  -      
 """
 
 
+@pytest.mark.tools
 @pytest.mark.parametrize("columns, table", [(None, WIDE_TABLE), (95, NARROW_TABLE)])
 def test_table(tmp_path, columns, table):
     export = tmp_path / "export.json"
@@ -132,6 +133,7 @@ def test_live_platform(tmp_path, platform, ca_file, source):
     assert len(progress) == 2
 
 
+@pytest.mark.tools
 def test_document_without_total_items(tmp_path):
     export = tmp_path / "export.json"
     export.write_text(json.dumps({"hydra:member": SMALL_EXPORT["hydra:member"]}))
@@ -157,6 +159,7 @@ def test_document_without_total_items(tmp_path):
     ("no host in config", "configuration file {tmp}/dravix.ini has no key 'host' in section"
                           " [dravix]"),
 ])
+@pytest.mark.tools
 def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case, message):
     export = tmp_path / "export.json"
     live = ["--host", platform.host, "--ca-file", ca_file]
@@ -244,6 +247,7 @@ BYTES_WORDS = "must be a positive whole number of bytes (or of KiB, MiB, GiB), n
     # argparse's own words show the argument escaped.
     (["--bogus\u202e\x1b[2J"], r"unrecognized arguments: --bogus\u202e\x1b[2J"),
 ])
+@pytest.mark.tools
 def test_usage_errors(tmp_path, args, message):
     status, out, err = orvane_mmd(tmp_path, *args)
 
@@ -258,6 +262,7 @@ def test_usage_errors(tmp_path, args, message):
     ("ORVANE_MMD_TIMEOUT", "-5", TIMEOUT_WORDS + "'-5'"),
     ("ORVANE_MMD_MAX_BYTES", "lots", BYTES_WORDS + "'lots'"),
 ])
+@pytest.mark.tools
 def test_bad_setting_in_the_environment(tmp_path, platform, ca_file, variable, value, words):
     live = ["--host", platform.host, "--ca-file", ca_file]
     option = ["--timeout", "5"] if variable == "ORVANE_MMD_TIMEOUT" else ["--max-bytes", "1MiB"]
@@ -283,6 +288,7 @@ def test_bad_setting_in_the_environment(tmp_path, platform, ca_file, variable, v
     (["--timeout", "1"], Answer(200, EXPORT.read_bytes(), trickle=0.05),
      "GET {url} failed: no complete answer within the 1 s deadline"),
 ])
+@pytest.mark.tools
 def test_bounds_of_a_live_fetch(tmp_path, platform, ca_file, args, answer, message):
     platform.queue(answer)
 
@@ -320,6 +326,7 @@ MEMBER = {"type": "alerts", "displayName": "Alerts", "attributes": []}
     ({"hydra:totalItems": 1, "hydra:member": [dict(MEMBER, type=["a"])]},
      "hydra:member[0]: 'type' is a list, which cannot name a module type"),
 ])
+@pytest.mark.tools
 def test_malformed_document_is_described(tmp_path, document, message):
     export = tmp_path / "export.json"
     export.write_text(json.dumps(document))
@@ -348,6 +355,7 @@ FAULTS = {
 }
 
 
+@pytest.mark.tools
 @pytest.mark.parametrize("fault", sorted(FAULTS))
 def test_fault_shows_its_traceback(tmp_path, fault):
     export = tmp_path / "export.json"
@@ -368,6 +376,7 @@ OUTPUTS = [[EXPORT], [EXPORT, "--json"], ["diff", EXPORT, "-"], ["--self-test"],
            ["diff", "--help"], ["--version"]]
 
 
+@pytest.mark.tools
 @pytest.mark.parametrize("args", OUTPUTS)
 def test_broken_pipe_exits_non_zero(tmp_path, args):
     stdin = json.dumps(SMALL_EXPORT).encode()
@@ -384,6 +393,7 @@ def test_broken_pipe_exits_non_zero(tmp_path, args):
     assert proc.stderr == b""
 
 
+@pytest.mark.tools
 @pytest.mark.parametrize("args", OUTPUTS)
 def test_output_that_cannot_be_written(tmp_path, args):
     with open("/dev/full", "wb") as full:
@@ -404,6 +414,7 @@ def test_output_that_cannot_be_written(tmp_path, args):
     # Progress lines of a live fetch, from the callback too.
     (["--host", "{host}", "--ca-file", "{ca}", "--json"], 0),
 ])
+@pytest.mark.tools
 def test_stderr_that_cannot_be_written(tmp_path, platform, ca_file, stderr, args, status):
     """The lines on stderr are lost, and the result is the same."""
     empty = tmp_path / "empty.json"
@@ -426,6 +437,7 @@ def test_stderr_that_cannot_be_written(tmp_path, platform, ca_file, stderr, args
         assert json.loads(proc.stdout)
 
 
+@pytest.mark.tools
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_line_on_a_terminal(tmp_path, platform, ca_file, quiet):
     controller, terminal = pty.openpty()
@@ -476,6 +488,7 @@ def big_export(path, modules=3000):
     return path
 
 
+@pytest.mark.tools
 @pytest.mark.parametrize("output", ["table", "json"])
 @pytest.mark.parametrize("cut", ["first line", "middle"])
 def test_reader_that_leaves_midway_exits_non_zero(tmp_path, output, cut):
@@ -501,6 +514,7 @@ def test_reader_that_leaves_midway_exits_non_zero(tmp_path, output, cut):
     assert err == b""
 
 
+@pytest.mark.tools
 def test_warnings_for_module_types(tmp_path):
     export = tmp_path / "export.json"
     member = {"type": "alerts", "displayName": "Alerts", "attributes": []}
@@ -562,6 +576,7 @@ def test_self_test(tmp_path):
     assert line.endswith(") gave the expected summary of the bundled export (7 module records)")
 
 
+@pytest.mark.tools
 def test_self_test_that_does_not_match(tmp_path):
     expected = dict(EXPECTED)
     expected["alerts"] = dict(expected["alerts"], encrypted_fields=[])
@@ -577,6 +592,7 @@ def test_self_test_that_does_not_match(tmp_path):
                          " removed, 0 changed otherwise")
 
 
+@pytest.mark.tools
 @pytest.mark.parametrize("args", [["--help"], ["diff", "--help"]])
 def test_help_gives_the_exit_statuses(tmp_path, args):
     status, out, err = orvane_mmd(tmp_path, *args)

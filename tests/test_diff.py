@@ -11,6 +11,9 @@ from command import orvane_mmd
 from https_platform import EXPECTED, EXPORT, HYDRA_ERROR
 from support import QUERY
 
+# The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
+pytestmark = pytest.mark.tools
+
 EXPORT_DOCUMENT = json.loads(EXPORT.read_text())
 NO_DIFFERENCE = {"reindex": [], "added": [], "removed": [], "changed": []}
 

@@ -5,12 +5,16 @@ import json
 import signal
 import subprocess
 
+import pytest
 from hypothesis import given, settings, strategies as st
 
 from command import COMMAND
 from https_platform import clean_env
 from support import SYSTEM_NAMES as SYSTEM, examples
 from orvane_mmd import cli, diff, table
+
+# The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
+pytestmark = pytest.mark.tools
 
 # Characters whose width on a terminal is known without the module's help:
 # ASCII, CJK ideographs (two columns), combining marks (none), and control
