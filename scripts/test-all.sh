@@ -103,13 +103,13 @@ run_one() {
     # tests skip there and run here, in one process of their own.
     if [ "${#workers[@]}" -ne 0 ] && [ "$#" -eq 0 ]; then
         (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:xdist \
-            tests/test_nomemory.py)
+            --junitxml="$report_dir/$name.nomemory.xml" tests/test_nomemory.py)
     fi
 }
 
 for i in "${!pythons[@]}"; do
     name=${names[$i]}
-    rm -f "$report_dir/$name.xml"
+    rm -f "$report_dir/$name.xml" "$report_dir/$name.nomemory.xml"
     start_job "$report_dir/$name.log" \
         run_one "${pythons[$i]}" "$name" "$(cpython_minor "${pythons[$i]}")" "$@"
 done
@@ -126,8 +126,11 @@ done
 import sys, os, xml.etree.ElementTree as ET
 report_dir, names = sys.argv[1], sys.argv[2:]
 passed = failed = skipped = 0
-for name in names:
-    path = os.path.join(report_dir, name + ".xml")
+# The suite's report, and that of its allocation-failure tests where they ran
+# in a process of their own.
+paths = [os.path.join(report_dir, name + part) for name in names
+         for part in (".xml", ".nomemory.xml")]
+for path in paths:
     if not os.path.exists(path):
         continue
     for suite in ET.parse(path).getroot().iter("testsuite"):
