@@ -44,8 +44,11 @@ for command in commands:
     assert not missing, (missing, command)
 print("== %d sources compiled with clang -Wall -Wextra -Werror" % len(commands))
 PY
-extension=$(find "$venv" -path '*/orvane/helpers/helper*.so' | head -n 1)
-if ! readelf -p .comment "$extension" | grep -q 'clang version'; then
+# (The whole output is read before it is searched: under pipefail, `grep -q`
+# leaving early can make readelf's SIGPIPE fail the check.)
+extension=$(find "$venv" -path '*/orvane/helpers/helper*.so' -print -quit)
+comment=$(readelf -p .comment "$extension")
+if ! grep -q 'clang version' <<<"$comment"; then
     echo "the installed module was not built by clang: $extension" >&2
     exit 1
 fi

@@ -48,9 +48,13 @@ rm -rf "$build_dir"
     "$root[test]"
 
 # The module really is instrumented, and built at -O1 at most.
-extension=$(find "$venv" -path '*/orvane/helpers/helper*.so' | head -n 1)
-if [ -z "$extension" ] || ! ldd "$extension" | grep -q libasan ||
-    ! ldd "$extension" | grep -q libubsan; then
+# (Each tool's whole output is read before it is searched: under pipefail,
+# `grep -q` leaving early can make the writer's SIGPIPE fail the check.)
+extension=$(find "$venv" -path '*/orvane/helpers/helper*.so' -print -quit)
+needed=""
+[ -z "$extension" ] || needed=$(ldd "$extension" 2>&1 || true)
+if [ -z "$extension" ] || ! grep -q libasan <<<"$needed" ||
+    ! grep -q libubsan <<<"$needed"; then
     echo "the installed module is not linked with the sanitizer runtimes: ${extension:-none}" >&2
     exit 1
 fi

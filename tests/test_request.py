@@ -161,15 +161,18 @@ def test_connection_refused_is_retried_within_bounds(ca_file, closed_port):
                        " (tried 4 times)" % url)
 
 
-def test_retries_stop_at_the_deadline(platform, ca_file):
+def test_retries_stop_at_the_deadline(platform, ca_file, monkeypatch):
     platform.answer(502, b"")
+    # A first pause of 1 s fits in the 2 s deadline, the next one of 2 s does
+    # not. The two attempts share the second left over, so that a slow
+    # machine (an emulated one under load) still ends on the answer.
+    monkeypatch.setattr("orvane_mmd.communicator.RETRY_PAUSE", 1.0)
 
-    # Pauses of 0.2 and 0.4 s fit in 1 s, the next one of 0.8 s does not.
-    message = failure(requester(ca_file, timeout=1), platform.url(), HTTPStatusError)
+    message = failure(requester(ca_file, timeout=2), platform.url(), HTTPStatusError)
 
-    assert message.startswith("GET %s answered 502 Bad Gateway (tried " % platform.url())
-    assert message.endswith(" another try would pass the 1 s deadline)")
-    assert len(platform.received) < 1 + MAX_RETRIES
+    assert message == ("GET %s answered 502 Bad Gateway (tried 2 times; another try"
+                       " would pass the 2 s deadline)" % platform.url())
+    assert len(platform.received) == 2
 
 
 @pytest.mark.parametrize("method, status, allow_503, expected", [
