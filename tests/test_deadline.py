@@ -16,6 +16,7 @@ import pytest
 
 from https_platform import TOKEN, bounded, token_hidden
 
+from orvane_mmd import communicator
 from orvane_mmd.communicator import ConnectionFailed, Requester
 
 DEADLINE = 1.0
@@ -283,9 +284,23 @@ PHASES = {
 }
 
 
-@pytest.mark.parametrize("phase", list(PHASES))
+# A busy machine may run the watchdog's timer only after a socket's own
+# timeout, set to the time left, has ended a blocked call: that end is the
+# deadline as well (here the timer runs half a second late).
+@pytest.mark.parametrize("phase, timer_late", (
+    [pytest.param(phase, False, id=phase) for phase in PHASES]
+    + [pytest.param(phase, True, id=phase + ", timer late")
+       for phase in ("request body",)]))
 @pytest.mark.usefixtures("slow_resolver")
-def test_the_deadline_holds_in_every_phase(raw_server, ca_file, phase):
+def test_the_deadline_holds_in_every_phase(raw_server, ca_file, phase, timer_late, monkeypatch):
+    if timer_late:
+        expire = communicator._Watchdog._expire
+
+        def late(watchdog):
+            time.sleep(0.5)
+            expire(watchdog)
+
+        monkeypatch.setattr(communicator._Watchdog, "_expire", late)
     settings = PHASES[phase]
     server_options = dict(settings.get("server", {}))
     proxy = None

@@ -709,6 +709,13 @@ class _Watchdog:
                 except OSError:
                     pass
 
+    @property
+    def passed(self) -> bool:
+        """The deadline has passed: the timer has fired, or is about to (a
+        socket's own timeout, set to the time left, may end a blocked call
+        before a busy machine runs the timer thread)."""
+        return self.expired or time.monotonic() >= self.deadline
+
     def remaining(self) -> float:
         """The time left; 0 once the deadline has passed."""
         return 0.0 if self.expired else max(0.0, self.deadline - time.monotonic())
@@ -916,7 +923,7 @@ class _Exchange:
         try:
             return self._exchange(manager)
         except (RequestError, _Retry):
-            if self.watchdog.expired:
+            if self.watchdog.passed:
                 raise self._late() from None
             raise
 
@@ -971,7 +978,7 @@ class _Exchange:
         try:
             raw = self._body(response, ERROR_BODY_BYTES, quiet=True)
         except (RequestError, _Retry):
-            if self.watchdog.expired:
+            if self.watchdog.passed:
                 raise
             raw = b""
         # The server's words may quote the request, token and all.
