@@ -127,6 +127,7 @@ def traced(call):
 
 CALLS = 64
 BLOCK = 16  # the allocator's smallest block
+FRAMES = 64  # traced per allocation, enough to reach the call's own frame
 
 
 def left_behind(call, exc_type=None):
@@ -141,13 +142,17 @@ def left_behind(call, exc_type=None):
             if exc_type is None or not isinstance(e, exc_type):
                 raise
 
-    tracemalloc.start()
+    # Only what was allocated below a frame of this file counts: an xdist
+    # worker's channel thread allocates meanwhile too.
+    tracemalloc.start(FRAMES)
     try:
         once()
         tracemalloc.clear_traces()
         for _ in range(CALLS):
             once()
-        return tracemalloc.get_traced_memory()[0]
+        snapshot = tracemalloc.take_snapshot().filter_traces(
+            [tracemalloc.Filter(True, __file__, all_frames=True)])
+        return sum(trace.size for trace in snapshot.traces)
     finally:
         tracemalloc.stop()
 
