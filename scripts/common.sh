@@ -21,6 +21,12 @@ UNSTABLE_MINORS="3.14 3.15"
 # tested.
 ARM64_PYTHONS="3.9:bullseye 3.11:bookworm 3.13:trixie 3.14:sid 3.15:sid"
 
+# pip, in every virtual environment and root the scripts make, rides out a
+# package index that resets connections for a while (seen from pip under
+# the emulator while every core was busy): ten tries, backing off up to two
+# minutes, instead of five within eight seconds.
+export PIP_RETRIES=${PIP_RETRIES:-10}
+
 # supported_minors: "3.8 3.9 ... 3.15".
 supported_minors() {
     local minor out=''
