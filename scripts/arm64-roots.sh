@@ -27,7 +27,7 @@
 # and every instruction ten to twenty times its native cost, so `test` runs
 # each suite in a process per core (PYTEST_WORKERS, pytest-xdist) and runs the
 # property tests and the allocation-failure sweep on a quarter of their
-# examples (ORVANE_TEST_SCALE=0.25);
+# examples (ORVANE_TEST_SCALE, 0.25 unless set; CI sets 0.05);
 # the native suites run them in full.  ORVANE_TEST_EMULATED=1 tells the
 # suite that it runs under the emulator (tests/support.py).
 # ORVANE_TEST_SKIP_TOOLS, when set (CI sets it), goes into the roots too: the

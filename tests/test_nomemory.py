@@ -24,7 +24,9 @@ if os.environ.get("PYTEST_XDIST_WORKER"):
                 allow_module_level=True)
 
 # At most, per path: beyond that, a sample of the allocations (smaller under
-# emulation, as the property tests are).
+# emulation, as the property tests are).  The expensive paths take a share
+# of it, and at least 50 (fewer under emulation: there a path that recurses
+# as deep as the C stack allows takes seconds a call).
 ATTEMPTS = examples(2000)
 
 # The interpreter itself sometimes loses an exception when an allocation of
@@ -121,7 +123,7 @@ def test_each_allocation_fails_in_turn(env, case):
     normal = outcome(call)
     case.verify(normal, env)
     total = allocations(call)
-    attempts = max(50, int(ATTEMPTS * case.repeat))
+    attempts = max(examples(50), int(ATTEMPTS * case.repeat))
     step = max(1, total // attempts)
     for n in range(0, total, step):
         failing, reached = call_failing_allocation(call, n)
