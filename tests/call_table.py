@@ -12,7 +12,6 @@ reference counts the leak test compares, or says why it has none.
 """
 
 import gc
-import sys
 from functools import partial
 
 import pytest
