@@ -175,8 +175,9 @@ run_tests() {
     local failed=() log
     for minor in "${minors[@]}"; do
         log=$logs/suite-$minor.log
-        printf '======== arm64 %s (%s): %s (%ds)\n' "$minor" "$(release_of "$minor")" \
-            "$(job_verdict "$log")" "$(job_seconds "$log")"
+        printf '======== arm64 %s (%s): %s (%ds, %ds of processor time)\n' "$minor" \
+            "$(release_of "$minor")" "$(job_verdict "$log")" "$(job_seconds "$log")" \
+            "$(job_cpu "$log")"
         cat "$log"
         [ "$(job_status "$log")" -eq 0 ] || failed+=("$minor")
     done

@@ -342,9 +342,9 @@ if [ "${WHEELS_TEST:-yes}" != no ]; then
     finish_jobs
     for name in "${tests[@]}"; do
         cat "$logs/$name.log"
-        printf '======== wheels tested, %s: %s (%ds)\n' "$name" \
-            "$(job_verdict "$logs/$name.log")" \
-            "$(job_seconds "$logs/$name.log")"
+        printf '======== wheels tested, %s: %s (%ds, %ds of processor time)\n' "$name" \
+            "$(job_verdict "$logs/$name.log")" "$(job_seconds "$logs/$name.log")" \
+            "$(job_cpu "$logs/$name.log")"
         [ "$(job_status "$logs/$name.log")" -eq 0 ] || status=1
     done
     [ "$status" -eq 0 ] || exit 1

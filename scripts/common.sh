@@ -141,9 +141,21 @@ newest_python() {
     echo "$best"
 }
 
+# cpu_seconds FILE: the processor seconds (user + system) of the waited-for
+# children in FILE, the output of `times` (which must run in the shell
+# itself: in a command substitution it would count the substitution's).
+cpu_seconds() {
+    awk 'NR == 2 {
+        t = 0
+        for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] }
+        printf "%d\n", t + 0.5
+    }' "$1"
+}
+
 # start_job LOG COMMAND...: runs COMMAND in the background, its output into
-# LOG and its exit status and seconds into LOG.status; first waits for one
-# to end while JOBS (default: the number of cores) are running.
+# LOG and its exit status, seconds and processor seconds into LOG.status;
+# first waits for one to end while JOBS (default: the number of cores) are
+# running.
 jobs_running=0
 start_job() {
     local log=$1
@@ -157,7 +169,9 @@ start_job() {
         start=$SECONDS
         status=0
         "$@" >"$log" 2>&1 </dev/null || status=$?
-        echo "$status $((SECONDS - start))" >"$log.status"
+        times >"$log.times"
+        echo "$status $((SECONDS - start)) $(cpu_seconds "$log.times")" >"$log.status"
+        rm -f "$log.times"
     ) &
     jobs_running=$((jobs_running + 1))
 }
@@ -170,10 +184,10 @@ finish_jobs() {
 
 # job_status LOG: the exit status of the job whose output is LOG (1 if it
 # left none); job_verdict LOG: the same in a word; job_seconds LOG: how long
-# it ran.
+# it ran; job_cpu LOG: the processor seconds it took.
 job_status() {
     local status=1 seconds
-    [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
+    [ ! -f "$1.status" ] || read -r status seconds _ <"$1.status"
     echo "$status"
 }
 job_verdict() {  # job_verdict LOG: "ok", or "FAILED" when the job failed
@@ -181,6 +195,11 @@ job_verdict() {  # job_verdict LOG: "ok", or "FAILED" when the job failed
 }
 job_seconds() {
     local status seconds=0
-    [ ! -f "$1.status" ] || read -r status seconds <"$1.status"
+    [ ! -f "$1.status" ] || read -r status seconds _ <"$1.status"
     echo "$seconds"
+}
+job_cpu() {
+    local status seconds cpu=0
+    [ ! -f "$1.status" ] || read -r status seconds cpu <"$1.status"
+    echo "${cpu:-0}"
 }

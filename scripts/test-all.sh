@@ -118,6 +118,9 @@ finish_jobs
 failed=()
 for name in "${names[@]}"; do
     cat "$report_dir/$name.log"
+    printf '== %s: %s (%ds, %ds of processor time)\n' "$name" \
+        "$(job_verdict "$report_dir/$name.log")" "$(job_seconds "$report_dir/$name.log")" \
+        "$(job_cpu "$report_dir/$name.log")"
     [ "$(job_status "$report_dir/$name.log")" -eq 0 ] || failed+=("$name")
 done
 

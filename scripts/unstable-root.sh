@@ -108,16 +108,15 @@ run_tests() {
     for i in "${!names[@]}"; do
         log=$logs/${names[$i]}.log
         status=$(job_status "$log")
-        printf '======== %s in the root: %s (%ds)\n' "${names[$i]}" \
-            "$(job_verdict "$log")" "$(job_seconds "$log")"
+        printf '======== %s in the root: %s (%ds, %ds of processor time)\n' "${names[$i]}" \
+            "$(job_verdict "$log")" "$(job_seconds "$log")" "$(job_cpu "$log")"
         cat "$log"
         [ "$status" -eq 0 ] || failed+=("${names[$i]}")
     done
     for i in "${!names[@]}"; do
         log=$logs/${names[$i]}.log
-        printf '%-12s %s (%ds)\n' "${names[$i]}" \
-            "$(job_verdict "$log")" \
-            "$(job_seconds "$log")"
+        printf '%-12s %s (%ds, %ds of processor time)\n' "${names[$i]}" \
+            "$(job_verdict "$log")" "$(job_seconds "$log")" "$(job_cpu "$log")"
     done
     if [ "${#failed[@]}" -ne 0 ]; then
         echo "FAILED in the root: ${failed[*]}" >&2
