@@ -37,16 +37,35 @@ supported_minors() {
 }
 
 # apt_install PACKAGE...: installs Debian packages quietly, after one
-# `apt-get update` per run of the sourcing script.  CI runs steps at once:
-# apt waits for another's lock instead of failing.
+# `apt-get update` per run of the sourcing script.  CI runs steps at once,
+# and on a fresh machine two of them may both install: apt-get update does
+# not wait for another's lock of the package lists (DPkg::Lock::Timeout
+# covers dpkg's lock only), so the scripts take turns on a lock of their own,
+# and each apt command is tried again a few times, for an apt run that is
+# not theirs or a mirror that failed a moment.
 apt_updated=
 apt_install() {
+    local lock status=0
+    exec {lock}>"${TMPDIR:-/tmp}/orvane-apt.lock"
+    flock "$lock"
     if [ -z "$apt_updated" ]; then
-        apt-get -o DPkg::Lock::Timeout=600 update -qq
-        apt_updated=1
+        apt_retry apt-get -o DPkg::Lock::Timeout=600 update -qq || status=$?
+        [ "$status" -ne 0 ] || apt_updated=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$@" \
-        >/dev/null
+    [ "$status" -ne 0 ] ||
+        DEBIAN_FRONTEND=noninteractive apt_retry \
+            apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$@" >/dev/null || status=$?
+    exec {lock}>&-
+    return "$status"
+}
+apt_retry() {  # apt_retry COMMAND...: up to four tries, ten seconds apart
+    local try
+    for try in 1 2 3; do
+        "$@" && return 0
+        echo "($1 failed, trying again in 10 s)" >&2
+        sleep 10
+    done
+    "$@"
 }
 
 # cpython_minor PYTHON: prints "3.X" when PYTHON runs and is a supported
