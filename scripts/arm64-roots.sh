@@ -5,7 +5,8 @@
 # scripts/common.sh), run on this machine under qemu-user-static through
 # binfmt_misc.  Each is made once with `debootstrap --arch=arm64
 # --variant=minbase` from the mirror that the machine's own apt sources
-# name, and reused while it exists.
+# name, with the interpreters asked for, and reused while it exists (an
+# interpreter asked for later is installed into it then).
 # Needs root (debootstrap, chroot, mounts, binfmt_misc).
 #
 #   scripts/arm64-roots.sh setup [3.X...]           make the roots (default: all)
@@ -69,13 +70,14 @@ releases() {
     for minor in "$@"; do release_of "$minor"; done | awk '!seen[$0]++'
 }
 
-# setup_release RELEASE: that release's root, with python3.X, -dev and -venv
-# for each of its interpreters.
+# setup_release RELEASE 3.X...: that release's root, with python3.X, -dev
+# and -venv for each of the interpreters named that it ships (a root made
+# for some gets the others when they are asked for).
 setup_release() {
-    local release=$1 entry minor packages=()
-    for entry in $ARM64_PYTHONS; do
-        [ "${entry#*:}" = "$release" ] || continue
-        minor=${entry%%:*}
+    local release=$1 minor packages=()
+    shift
+    for minor in "$@"; do
+        [ "$(release_of "$minor")" = "$release" ] || continue
         packages+=("python$minor" "python$minor-dev" "python$minor-venv")
     done
     root_setup "$roots/$release" "$release" arm64 "${packages[@]}" g++ ca-certificates
@@ -88,7 +90,7 @@ setup() {
     mapfile -t list < <(releases "$@")
     mkdir -p "$roots"
     for release in "${list[@]}"; do
-        JOBS=64 start_job "$roots/$release.setup.log" setup_release "$release"
+        JOBS=64 start_job "$roots/$release.setup.log" setup_release "$release" "$@"
     done
     finish_jobs
     for release in "${list[@]}"; do

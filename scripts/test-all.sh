@@ -85,10 +85,14 @@ run_one() {
     else
         what=("-Csetup-args=-Dwerror=true" "$root[test]")
     fi
+    # Under the emulator byte-compiling everything installed is most of an
+    # install: there each module is compiled when first imported instead.
+    local compile=()
+    [ -z "${ORVANE_TEST_EMULATED:-}" ] || compile=(--no-compile)
     echo "== $name ($py): installing ${what[*]: -1}"
     "$py" -m venv --clear "$venv" &&
-        "$venv/bin/python" -m pip install -q -U pip &&
-        "$venv/bin/python" -m pip install -q "${what[@]}" || {
+        "$venv/bin/python" -m pip install -q "${compile[@]}" -U pip &&
+        "$venv/bin/python" -m pip install -q "${compile[@]}" "${what[@]}" || {
         echo "== $name: install FAILED"
         return 1
     }
@@ -96,15 +100,25 @@ run_one() {
     # package is imported from the venv.
     local workers=()
     [ "${PYTEST_WORKERS:-1}" -le 1 ] || workers=(-n "$PYTEST_WORKERS")
-    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${workers[@]}" \
-        --junitxml="$report_dir/$name.xml" "$@") || return 1
     # An allocation made to fail fails on every thread of the process, the
     # channel of a pytest-xdist worker too: with workers, the allocation-failure
-    # tests skip there and run here, in one process of their own.
+    # tests skip there and run in one process of their own, beside the
+    # workers (it is one process's work, as long as theirs under emulation).
+    local nomemory='' pid status=0
     if [ "${#workers[@]}" -ne 0 ] && [ "$#" -eq 0 ]; then
+        nomemory=$report_dir/$name.nomemory
         (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:xdist \
-            --junitxml="$report_dir/$name.nomemory.xml" tests/test_nomemory.py)
+            --junitxml="$nomemory.xml" tests/test_nomemory.py) >"$nomemory.log" 2>&1 &
+        pid=$!
     fi
+    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${workers[@]}" \
+        --junitxml="$report_dir/$name.xml" "$@") || status=1
+    if [ -n "$nomemory" ]; then
+        wait "$pid" || status=1
+        echo "== $name: the allocation-failure tests, in a process of their own"
+        cat "$nomemory.log"
+    fi
+    return "$status"
 }
 
 for i in "${!pythons[@]}"; do

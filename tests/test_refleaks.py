@@ -14,7 +14,7 @@ import pytest
 
 from call_table import ALL, Env, params, watching
 from conftest import HOST_FILES, run_python
-from support import outcome
+from support import examples, outcome
 
 TRACES_REFERENCES = hasattr(sys, "gettotalrefcount")
 traces_references = pytest.mark.skipif(
@@ -71,7 +71,9 @@ def test_objects_passed_in_keep_their_reference_counts(env, case):
     nothing to watch say why in their row, and are left out here."""
     call = case.build(env)
     assert env.watched, "the row watches nothing: watch what it passes in, or say why it has none"
-    times = max(5, int(100 * case.repeat))
+    # A reference kept per call shows as `times` here, so a sample will do
+    # where examples are sampled (under emulation).
+    times = max(5, int(examples(100) * case.repeat))
     for _ in range(times):
         outcome(call)
     gc.collect()

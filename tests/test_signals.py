@@ -10,6 +10,7 @@ import pytest
 
 from conftest import HOST_FILES, run_python
 from model import IN_CLASSIFY, IN_SUMMARY
+from support import EMULATED
 
 INTERRUPT = """
 import itertools, json, signal, time
@@ -50,11 +51,14 @@ def test_signal_handler_ends_an_endless_loop(tmp_path, call, step):
 
 
 # Code that the checks let run may empty the very list being walked: the loop
-# then ends, as a Python for loop does, with what it has read so far.
+# then ends, as a Python for loop does, with what it has read so far.  The
+# list is long enough that the timer fires while it is walked (under the
+# emulator a tenth of it takes longer to walk than all of it natively).
+RECORDS = 300000 if EMULATED else 3000000
 EMPTIED = {
     "by a signal handler": """
         import signal
-        records = [{} for _ in range(3000000)]
+        records = [{} for _ in range(RECORDS)]
         signal.signal(signal.SIGALRM, lambda signum, frame: records.clear())
         signal.setitimer(signal.ITIMER_REAL, 0.005)
         result = h.get_encrypted_searchable_fields(records)
@@ -79,6 +83,7 @@ EMPTIED = {
         print(json.dumps([list(summary)[-4:] == systems, len(modules)]))
     """,
 }
+EMPTIED = {name: code.replace("RECORDS", str(RECORDS)) for name, code in EMPTIED.items()}
 
 
 @pytest.mark.parametrize("code", list(EMPTIED.values()), ids=list(EMPTIED))
