@@ -204,21 +204,14 @@ finish_jobs() {
 # job_status LOG: the exit status of the job whose output is LOG (1 if it
 # left none); job_verdict LOG: the same in a word; job_seconds LOG: how long
 # it ran; job_cpu LOG: the processor seconds it took.
-job_status() {
-    local status=1 seconds
-    [ ! -f "$1.status" ] || read -r status seconds _ <"$1.status"
-    echo "$status"
+job_field() {  # job_field LOG N DEFAULT: field N of LOG.status
+    local fields=()
+    [ ! -f "$1.status" ] || read -r -a fields <"$1.status"
+    echo "${fields[$2]:-$3}"
 }
+job_status() { job_field "$1" 0 1; }
 job_verdict() {  # job_verdict LOG: "ok", or "FAILED" when the job failed
     if [ "$(job_status "$1")" -eq 0 ]; then echo ok; else echo FAILED; fi
 }
-job_seconds() {
-    local status seconds=0
-    [ ! -f "$1.status" ] || read -r status seconds _ <"$1.status"
-    echo "$seconds"
-}
-job_cpu() {
-    local status seconds cpu=0
-    [ ! -f "$1.status" ] || read -r status seconds cpu <"$1.status"
-    echo "${cpu:-0}"
-}
+job_seconds() { job_field "$1" 1 0; }
+job_cpu() { job_field "$1" 2 0; }
