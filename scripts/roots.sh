@@ -92,6 +92,14 @@ qemu_cpu() {
     esac
 }
 
+# qemu_has_pauth_impdef: whether qemu-aarch64-static has the CPU property
+# pauth-impdef (qemu 6.0 and later).
+qemu_has_pauth_impdef() {
+    local version
+    version=$(qemu-aarch64-static --version 2>/dev/null | sed -n '1s/.* version \([0-9]*\)\..*/\1/p')
+    [ "${version:-0}" -ge 6 ]
+}
+
 # root_namespace ARCH TARGET CHECKOUT CMD...: CMD (a command) in a mount
 # namespace of its own, under emulation where ARCH is foreign, with the
 # root's mounts and the checkout in TARGET unless TARGET is empty.
@@ -115,13 +123,16 @@ root_run() {
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
-# root_missing TARGET PACKAGE...: those of the packages that the root lacks.
+# root_missing TARGET ARCH PACKAGE...: those of the packages that the root
+# lacks.  One dpkg-query, in the root's namespace: a root of another
+# architecture runs only where the namespace has registered its emulator.
 root_missing() {
-    local target=$1 p
-    shift
+    local target=$1 arch=$2 p installed
+    shift 2
+    installed=$(root_run "$target" "$arch" "" / dpkg-query -W -f='${Package} ${Status}\n' "$@" \
+        2>/dev/null | awk '$2 == "install" && $3 == "ok" && $4 == "installed" { print $1 }') || true
     for p in "$@"; do
-        chroot "$target" dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null |
-            grep -q '^install ok installed$' || echo "$p"
+        grep -qxF -- "$p" <<<"$installed" || echo "$p"
     done
 }
 
@@ -186,7 +197,7 @@ root_setup() {
         mkdir -p "$target/etc/ssl/certs"
         cp -L /etc/ssl/certs/ca-certificates.crt "$target/etc/ssl/certs/ca-certificates.crt"
         local missing
-        missing=$(root_missing "$target" "$@")
+        missing=$(root_missing "$target" "$arch" "$@")
         if [ -n "$missing" ]; then
             echo "== installing in $target:" $missing
             # The mirror may be a snapshot, whose unstable and testing
@@ -225,6 +236,15 @@ root_namespace_inside() {
         if ! mountpoint -q "$misc"; then
             mount -t binfmt_misc binfmt_misc "$misc"
             mounted+=("$misc")
+        fi
+        # The emulator's default CPU ("max") authenticates pointers with
+        # QARMA5, which qemu computes in software at every signed call and
+        # return: Debian's newer arm64 packages sign them all (bullseye's do
+        # not), and their Python ran some twenty times slower for it.  The
+        # same CPU with qemu's own cheaper hash (qemu 6.0 and later) still
+        # signs and checks every pointer.
+        if [ "$arch" = arm64 ] && [ -z "${QEMU_CPU:-}" ] && qemu_has_pauth_impdef; then
+            export QEMU_CPU=max,pauth-impdef=on
         fi
         entry=$(head -n 1 "$conf")
         entry=${entry#:}

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from call_table import ALL, Env, params
-from support import EMULATED, examples, outcome
+from support import examples, outcome
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -28,12 +28,6 @@ if os.environ.get("PYTEST_XDIST_WORKER"):
 # of it, and at least 50 (fewer under emulation: there a path that recurses
 # as deep as the C stack allows takes seconds a call).
 ATTEMPTS = examples(2000)
-
-# The path whose recursion only the module's own depth check ends.  From
-# 3.14 on that check is against the C stack's size, so under the emulator
-# each call of it takes some half a minute; it is swept natively on every
-# interpreter (and called under the emulator by the other tests).
-C_STACK_DEEP = "summary_bound_as_its_own_fetch"
 
 # The interpreter itself sometimes loses an exception when an allocation of
 # its own fails on the way out of a Python frame: from 3.11 on when a frame
@@ -125,9 +119,6 @@ def allocations(call):
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("case", params(ALL))
 def test_each_allocation_fails_in_turn(env, case):
-    if EMULATED and sys.version_info >= (3, 14) and case.id == C_STACK_DEEP:
-        pytest.skip("as deep as the C stack allows: half a minute a call under the "
-                    "emulator, swept natively")
     call = case.build(env)
     normal = outcome(call)
     case.verify(normal, env)
