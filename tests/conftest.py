@@ -56,11 +56,13 @@ class Host:
 
 
 def pytest_collection_modifyitems(config, items):
-    """With ORVANE_TEST_SKIP_TOOLS set (CI's suites under emulation), the
-    tests marked `tools` skip: they check the command line's own Python,
-    which is the same files on every architecture and runs in full on every
-    native interpreter, and under the emulator they cost more than half of
-    the suite (an interpreter start per case)."""
+    """With ORVANE_TEST_SKIP_TOOLS set (CI's suites under emulation, and
+    .ci/debug.sh), the tests marked `tools` skip: they check orvane_mmd's own
+    Python (the command line, its JSON decoder), which is the same files on
+    every architecture and runs in full on every native release
+    interpreter; under the emulator they cost more than half of the suite
+    (an interpreter start per case), and on a debug interpreter, whose
+    checks are of the module's C, some 45% of it."""
     if not os.environ.get("ORVANE_TEST_SKIP_TOOLS"):
         return
     skip = pytest.mark.skip(reason="the command line's own Python: run natively "

@@ -19,6 +19,9 @@ from orvane_mmd import jsontext
 from orvane_mmd.jsontext import MAX_DEPTH, JSONTextError
 from support import examples
 
+# orvane_mmd's own Python and the decoders it calls, nothing of the module.
+pytestmark = pytest.mark.tools
+
 try:
     import msgspec  # noqa: F401  (only whether it is there)
 except ImportError:
