@@ -65,8 +65,8 @@ def pytest_collection_modifyitems(config, items):
     checks are of the module's C, some 45% of it."""
     if not os.environ.get("ORVANE_TEST_SKIP_TOOLS"):
         return
-    skip = pytest.mark.skip(reason="the command line's own Python: run natively "
-                                   "(ORVANE_TEST_SKIP_TOOLS)")
+    skip = pytest.mark.skip(reason="orvane_mmd's own Python: run on every native release "
+                                   "interpreter (ORVANE_TEST_SKIP_TOOLS)")
     for item in items:
         if item.get_closest_marker("tools"):
             item.add_marker(skip)
