@@ -79,6 +79,27 @@ inline Ref frame_builtins() {
 #endif
 }
 
+// The running interpreter's own module made from the same definition as
+// `module` (an exact module; borrowed, as is the result), or `module` when
+// there is none.  On 3.8 a subinterpreter's builtins namespace is a copy of
+// the main interpreter's: its builtin functions are bound to the main
+// interpreter's builtins module, while the subinterpreter has a builtins
+// module of its own, registered for the same definition.  From 3.9 each
+// interpreter makes its own functions, and this gives `module` back.
+inline PyObject* running_interpreters_module(PyObject* module) {
+#if PY_VERSION_HEX < 0x03090000
+    PyModuleDef* def = PyModule_GetDef(module);
+    if (def == nullptr) {
+        PyErr_Clear();
+        return module;
+    }
+    PyObject* own = PyState_FindModule(def);  // borrowed; no error is set
+    return own != nullptr && PyModule_Check(own) ? own : module;
+#else
+    return module;
+#endif
+}
+
 // The pending exception, taken out and put back as a whole.
 class PendingError {
 public:

@@ -60,11 +60,17 @@ int for_each(Call& call, int line, PyObject* iterable, Body&& body) {
                 // alive.  (Written in the loop itself: GCC takes a function
                 // made of prefetches alone for one without effect and drops
                 // its calls.)
+                //
+                // A slot ahead may still be NULL: a tuple that C code (such
+                // as tuple() over a generator) is still filling can reach
+                // the host through gc.get_referrers().  Only the item two on
+                // is read through, so only it needs the check; a prefetch of
+                // a NULL address is harmless.
                 PyObject** items = PySequence_Fast_ITEMS(iterable);
                 if (i + 4 < n) {
                     __builtin_prefetch(items[i + 4]);
                 }
-                if (i + 2 < n) {
+                if (i + 2 < n && items[i + 2] != nullptr) {
                     if (const char* keys = compat::dict_keys_to_prefetch(items[i + 2])) {
                         // Its header, index and first entries.
                         for (int cache_line = 0; cache_line < 5; ++cache_line) {

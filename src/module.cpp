@@ -71,13 +71,17 @@ LoadState state;
 TracebackSite init_traceback("init orvane.helpers.helper");
 
 // The interpreter that first ran the create step is told apart from every
-// other by a mark in its own state dict: a capsule of `state` under this
-// name.  Nothing that the module keeps may be touched, not even to compare,
-// in an interpreter other than the one it came from: after a finalisation
-// those objects are freed, and a new interpreter may have the old one's id
-// and address.  The mark is read in the running interpreter's own dict, so
-// only live objects are touched; a new interpreter, made after the first
-// was finalised or beside it, starts with a dict that lacks it.
+// other by a mark in its own state dict: a capsule of `state` whose context
+// is that interpreter, under a key that carries the address of `state`, so
+// that two copies of this file loaded into one process (the same library
+// under two names or paths) each keep a mark of their own.  Nothing that the
+// module keeps may be touched, not even to compare, in an interpreter other
+// than the one it came from: after a finalisation those objects are freed,
+// and a new interpreter may have the old one's id and address.  The mark is
+// read in the running interpreter's own dict, so only live objects are
+// touched; a new interpreter, made after the first was finalised or beside
+// it, starts with a dict that lacks it.  (The capsule's context is only
+// compared with the running interpreter, never followed.)
 constexpr const char* interpreter_mark = "orvane.helpers.helper.interpreter";
 
 // The running interpreter's state dict (borrowed), or nullptr when it has
@@ -86,9 +90,16 @@ PyObject* interpreter_dict() {
     return PyInterpreterState_GetDict(compat::current_interpreter());
 }
 
-// 1 when `dict` holds the mark, 0 when not, -1 with an exception set.
+// The key of this copy's mark.
+Ref mark_key() {
+    return Ref::steal(PyUnicode_FromFormat("%s.%p", interpreter_mark,
+                                           static_cast<void*>(&state)));
+}
+
+// 1 when `dict` holds this copy's mark for the running interpreter, 0 when
+// not, -1 with an exception set.
 int is_marked(PyObject* dict) {
-    Ref key = Ref::steal(PyUnicode_FromString(interpreter_mark));
+    Ref key = mark_key();
     if (!key) {
         return -1;
     }
@@ -96,15 +107,23 @@ int is_marked(PyObject* dict) {
     if (found == nullptr) {
         return PyErr_Occurred() ? -1 : 0;
     }
-    return PyCapsule_IsValid(found, interpreter_mark) &&
-           PyCapsule_GetPointer(found, interpreter_mark) == &state;
+    if (!PyCapsule_IsValid(found, interpreter_mark)) {
+        return 0;
+    }
+    void* context = PyCapsule_GetContext(found);
+    if (context == nullptr && PyErr_Occurred()) {
+        return -1;
+    }
+    return PyCapsule_GetPointer(found, interpreter_mark) == &state &&
+           context == static_cast<void*>(compat::current_interpreter());
 }
 
-// Puts the mark into `dict`: 0, or -1 with an exception set.
+// Puts this copy's mark into `dict`: 0, or -1 with an exception set.
 int put_mark(PyObject* dict) {
-    Ref key = Ref::steal(PyUnicode_FromString(interpreter_mark));
+    Ref key = mark_key();
     Ref capsule = Ref::steal(PyCapsule_New(&state, interpreter_mark, nullptr));
-    if (!key || !capsule) {
+    if (!key || !capsule ||
+        PyCapsule_SetContext(capsule.get(), compat::current_interpreter()) < 0) {
         return -1;
     }
     return PyDict_SetItem(dict, key.get(), capsule.get());
@@ -314,6 +333,7 @@ int find_builtins(Ref& namespace_dict, Ref& bound) {
         namespace_dict = std::move(frame_namespace);
         return 0;
     }
+    module = compat::running_interpreters_module(module);
     bound = Ref::take(module);
     namespace_dict = Ref::take(PyModule_GetDict(module));
     return 0;

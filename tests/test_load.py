@@ -587,3 +587,145 @@ def test_retry_falls_back_to_the_builtins_it_found(tmp_path):
                summary=len(h.get_mmd_meta()))
     """, host=False)
     assert result == {"first": "ModuleNotFoundError", "bound": True, "summary": 4}
+
+
+@pytest.mark.parametrize("order", ["the first copy first", "the second copy first"])
+def test_a_second_copy_of_the_library_loads_beside_the_first(tmp_path, order):
+    """A host that vendors the package twice loads two copies of the library
+    (one file under two paths); each keeps its own mark of the interpreter
+    it was loaded into, so neither refuses that interpreter."""
+    result = run(tmp_path, """
+        import importlib.util, os, shutil
+        import orvane.helpers.helper as h
+        copy = os.path.join(os.getcwd(), "vendored", os.path.basename(h.__file__))
+        os.makedirs(os.path.dirname(copy))
+        shutil.copyfile(h.__file__, copy)
+
+        def fresh(name, path):
+            spec = importlib.util.spec_from_file_location(name, path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+
+        second = fresh("vendored.helper", copy)
+        again = [("orvane.helpers.helper", h.__file__), ("vendored.helper", copy)]
+        if ORDER == "the second copy first":
+            again.reverse()
+        loaded = {}
+        outcomes = [attempt(lambda: loaded.setdefault(name, fresh(name, path)))
+                    for name, path in again]
+        report(outcomes=outcomes,
+               same=[loaded["orvane.helpers.helper"] is h, loaded["vendored.helper"] is second],
+               distinct=second is not h,
+               works=second.get_encrypted_searchable_fields([{"encrypted": 1, "name": "n"}]))
+    """.replace("ORDER", repr(order)))
+    assert result == {"outcomes": [None, None], "same": [True, True], "distinct": True,
+                      "works": [["n"], [], []]}
+
+
+NEW_INTERPRETER = '''
+def in_new_interpreter(code):
+    """Runs `code` in a new interpreter that shares the process's import
+    state (the old, "legacy" kind, which loads single-phase extensions such
+    as the tests' own helpers); None when this interpreter has no module for
+    that."""
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            return None
+    for kwargs in ({"config": "legacy"}, {"isolated": False}, {}):
+        try:
+            interp = interpreters.create(**kwargs)
+        except TypeError:
+            continue
+        break
+    interpreters.run_string(interp, code)
+    return interp
+'''
+
+
+# Run in the new interpreter: the module loaded there first, with a function
+# of its own found in that interpreter's builtins alone.
+IN_NEW_INTERPRETER = """
+import builtins, json
+try:
+    import orvane.helpers.helper as h
+    del h.get_nuvalo_mmd
+    builtins.get_nuvalo_mmd = lambda: [{"type": "t", "displayName": "D", "attributes": []}]
+    result = dict(bound=h.__builtins__ is builtins, types=list(h.get_mmd_meta())[:1])
+except BaseException as exc:
+    result = dict(error=[type(exc).__name__, str(exc)])
+with open(OUT, "w") as f:
+    json.dump(result, f)
+"""
+
+
+def test_loaded_first_in_a_subinterpreter_it_binds_that_interpreters_builtins(tmp_path):
+    result = run(tmp_path, NEW_INTERPRETER, """
+        import os, tempfile
+        out = tempfile.mktemp(dir=os.getcwd())
+        if in_new_interpreter(CODE.replace("OUT", repr(out))) is None:
+            report(skip=True)
+        else:
+            with open(out) as f:
+                report(**json.load(f))
+    """.replace("CODE", repr(IN_NEW_INTERPRETER)))
+    if result.get("skip"):
+        pytest.skip("no module to make a subinterpreter with")
+    assert result == {"bound": True, "types": ["t"]}
+
+
+# Run in the new interpreter: the mark that the module left in the first
+# interpreter's state dict, copied into this one's by a host through ctypes
+# (the main interpreter shares its objects' memory with a legacy
+# subinterpreter), and then the import.
+WITH_A_COPIED_MARK = """
+import ctypes, json
+api = ctypes.pythonapi
+api.PyInterpreterState_Get.restype = ctypes.c_void_p
+api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+api.PyInterpreterState_GetDict.restype = ctypes.py_object
+state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+for key, address in MARKS:
+    mark = ctypes.cast(address, ctypes.py_object).value
+    state[key] = mark
+try:
+    import orvane.helpers.helper
+    result = None
+except BaseException as exc:
+    result = [type(exc).__name__, str(exc)]
+for key, address in MARKS:
+    del state[key]
+with open(OUT, "w") as f:
+    json.dump(result, f)
+"""
+
+
+def test_a_mark_copied_into_another_interpreter_does_not_admit_it(tmp_path):
+    result = run(tmp_path, NEW_INTERPRETER, """
+        import ctypes, os, tempfile
+        if not hasattr(ctypes.pythonapi, "PyInterpreterState_Get"):  # before 3.9
+            report(skip=True)
+            raise SystemExit(0)
+        import orvane.helpers.helper
+        api = ctypes.pythonapi
+        api.PyInterpreterState_Get.restype = ctypes.c_void_p
+        api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+        api.PyInterpreterState_GetDict.restype = ctypes.py_object
+        state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+        marks = [(key, id(value)) for key, value in state.items()
+                 if str(key).startswith("orvane.helpers.helper.")]
+        out = tempfile.mktemp(dir=os.getcwd())
+        code = CODE.replace("MARKS", repr(marks)).replace("OUT", repr(out))
+        if in_new_interpreter(code) is None:
+            report(skip=True)
+        else:
+            with open(out) as f:
+                report(marks=len(marks), sub=json.load(f))
+    """.replace("CODE", repr(WITH_A_COPIED_MARK)))
+    if result.get("skip"):
+        pytest.skip("no PyInterpreterState_Get, or no module to make a subinterpreter with")
+    assert result == {"marks": 1, "sub": INTERPRETER_CHANGE}
