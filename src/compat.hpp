@@ -167,9 +167,11 @@ inline Ref new_frame(PyCodeObject* code, PyObject* globals, int line) {
 // so it is compiled only where the prefetch was measured: CPython 3.8 to
 // 3.15 with the global lock.  Elsewhere (a later version, or a build without
 // the lock, where another thread may swap the table) there is no prefetch of
-// the keys.  Only the pointer is read, never what it points to.
+// the keys; nor in a build with HELPER_NO_KEY_PREFETCH defined, which the
+// benchmark of the prefetch compares with.  Only the pointer is read, never
+// what it points to.
 inline const char* dict_keys_to_prefetch(PyObject* o) {
-#if PY_VERSION_HEX < 0x03100000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX < 0x03100000 && !defined(Py_GIL_DISABLED) && !defined(HELPER_NO_KEY_PREFETCH)
     if (PyDict_CheckExact(o)) {
         return reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(o)->ma_keys);
     }

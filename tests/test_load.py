@@ -680,25 +680,29 @@ def test_loaded_first_in_a_subinterpreter_it_binds_that_interpreters_builtins(tm
 
 # Run in the new interpreter: the mark that the module left in the first
 # interpreter's state dict, copied into this one's by a host through ctypes
-# (the main interpreter shares its objects' memory with a legacy
-# subinterpreter), and then the import.
+# (remade here, key and capsule alike, from the addresses that the first
+# interpreter's mark holds, so that no object passes between the
+# interpreters), and then the import.
 WITH_A_COPIED_MARK = """
 import ctypes, json
 api = ctypes.pythonapi
 api.PyInterpreterState_Get.restype = ctypes.c_void_p
 api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
 api.PyInterpreterState_GetDict.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
 state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
-for key, address in MARKS:
-    mark = ctypes.cast(address, ctypes.py_object).value
-    state[key] = mark
+capsule_name = ctypes.create_string_buffer(NAME)  # outlives the capsule
+mark = api.PyCapsule_New(POINTER, capsule_name, None)
+api.PyCapsule_SetContext(mark, CONTEXT)
+state[KEY] = mark
 try:
     import orvane.helpers.helper
     result = None
 except BaseException as exc:
     result = [type(exc).__name__, str(exc)]
-for key, address in MARKS:
-    del state[key]
+del state[KEY], mark
 with open(OUT, "w") as f:
     json.dump(result, f)
 """
@@ -715,11 +719,23 @@ def test_a_mark_copied_into_another_interpreter_does_not_admit_it(tmp_path):
         api.PyInterpreterState_Get.restype = ctypes.c_void_p
         api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
         api.PyInterpreterState_GetDict.restype = ctypes.py_object
+        api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+        api.PyCapsule_GetName.restype = ctypes.c_char_p
+        api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+        api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
+        api.PyCapsule_GetContext.restype = ctypes.c_void_p
         state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
-        marks = [(key, id(value)) for key, value in state.items()
+        marks = [(key, value) for key, value in state.items()
                  if str(key).startswith("orvane.helpers.helper.")]
+        key, mark = marks[0]
+        name = api.PyCapsule_GetName(mark)
         out = tempfile.mktemp(dir=os.getcwd())
-        code = CODE.replace("MARKS", repr(marks)).replace("OUT", repr(out))
+        code = CODE
+        for placeholder, value in [
+                ("NAME", name), ("POINTER", api.PyCapsule_GetPointer(mark, name)),
+                ("CONTEXT", api.PyCapsule_GetContext(mark)), ("KEY", key), ("OUT", out)]:
+            code = code.replace(placeholder, repr(value))
         if in_new_interpreter(code) is None:
             report(skip=True)
         else:
