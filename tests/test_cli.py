@@ -617,3 +617,15 @@ def test_the_package_names_what_the_module_uses(helper, host):
     assert host.config.calls == [(SECTION, KEY)]
     assert tuple(summary)[-4:] == NAMED == SYSTEM_NAMES
     assert [key for key in summary["alerts"] if key in LISTS] == list(LISTS)
+
+
+def test_version_is_the_distributions(tmp_path):
+    """The version written at build time is the one the distribution's
+    metadata has (both come from meson.build's project())."""
+    import importlib.metadata
+
+    from orvane_mmd import __version__
+
+    expected = importlib.metadata.version("orvane-helpers")
+    assert __version__ == expected
+    assert orvane_mmd(tmp_path, "--version") == (0, "orvane-mmd %s\n" % expected, "")

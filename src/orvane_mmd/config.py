@@ -9,7 +9,6 @@ the characters that do not print escaped.
 
 from __future__ import annotations
 
-import configparser
 import os
 from typing import Union
 
@@ -36,6 +35,10 @@ class IniConfig:
         return "IniConfig(%r)" % (self.path,)
 
     def get(self, section: str, key: str) -> str:
+        # Imported here: the command loads this module for every run, and
+        # only --config reads a file.
+        import configparser
+
         where = "configuration file %s" % table.printable(self.path)
         parser = configparser.ConfigParser(interpolation=None)
         try:

@@ -16,7 +16,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import sys
 import unicodedata
 from typing import Collection, Iterator, List, Optional, Sequence
@@ -35,6 +34,9 @@ def terminal_width() -> Optional[int]:
     """The terminal's width (or $COLUMNS); None when the output goes
     elsewhere, which then is never wrapped."""
     if (sys.stdout is not None and sys.stdout.isatty()) or "COLUMNS" in os.environ:
+        # (shutil imports compression modules; only a terminal needs it.)
+        import shutil
+
         return shutil.get_terminal_size().columns
     return None
 
