@@ -108,6 +108,65 @@ def test_table(tmp_path, columns, table):
     assert out == table
 
 
+# Names that few encodings hold: Latin-1 has the first, cp1252 the first two,
+# none of the three below the rest (a wide character, one beyond the BMP).
+NON_ASCII_EXPORT = {"hydra:totalItems": 1, "hydra:member": [
+    {"type": "café", "displayName": "Café € 日本", "attributes": [
+        {"name": "clé", "type": "string", "encrypted": True},
+        {"name": "𝄞note", "type": "object", "formType": "json"},
+    ]},
+]}
+
+
+@pytest.fixture(scope="module")
+def latin1_locale(tmp_path_factory):
+    """The environment of a Latin-1 locale, compiled into a folder of the
+    test's own (the machine may have none)."""
+    folder = tmp_path_factory.mktemp("locales")
+    try:
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1",
+                               str(folder / "de_DE.ISO-8859-1")], capture_output=True,
+                              timeout=120)
+    except OSError as exc:
+        pytest.skip("localedef cannot run: %s" % exc)
+    if made.returncode != 0:
+        pytest.skip("localedef made no Latin-1 locale: %s" % made.stderr.decode().strip())
+    return {"LOCPATH": str(folder), "LC_ALL": "de_DE.ISO-8859-1", "PYTHONIOENCODING": ""}
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1", "cp1252", "utf-8", "a Latin-1 locale"])
+def test_json_output_in_any_encoding(tmp_path, request, encoding):
+    """--json and diff --json print JSON in every output encoding, and a
+    summary saved so reads back through diff; the table escapes what the
+    encoding cannot hold."""
+    env = (request.getfixturevalue("latin1_locale") if encoding == "a Latin-1 locale"
+           else {"PYTHONIOENCODING": encoding})
+    old, new = tmp_path / "old.json", tmp_path / "new.json"
+    old.write_text(json.dumps(SMALL_EXPORT))
+    new.write_text(json.dumps(NON_ASCII_EXPORT), encoding="utf-8")
+    utf8 = {"PYTHONIOENCODING": "utf-8"}
+    expected_summary = json.loads(orvane_mmd(tmp_path, new, "--json", **utf8)[1])
+    expected_difference = json.loads(orvane_mmd(tmp_path, "diff", old, new, "--json", **utf8)[1])
+
+    summary = run([str(COMMAND), str(new), "--json"], tmp_path, clean_env(**env))
+    difference = run([str(COMMAND), "diff", old, new, "--json"], tmp_path, clean_env(**env))
+
+    assert (summary.returncode, summary.stderr) == (0, b"")
+    assert json.loads(summary.stdout) == expected_summary
+    assert (difference.returncode, difference.stderr) == (1, b"")
+    assert json.loads(difference.stdout) == expected_difference
+    saved = tmp_path / "summary.json"
+    saved.write_bytes(summary.stdout)
+    assert orvane_mmd(tmp_path, "diff", saved, new, **env) == (0, "no differences\n", "")
+    # The table is text for the terminal: what the encoding cannot hold shows
+    # as the interpreter's escape.
+    shown = run([str(COMMAND), str(new)], tmp_path, clean_env(**env)).stdout
+    table = orvane_mmd(tmp_path, new, **utf8)[1]
+    python_encoding = "latin-1" if encoding == "a Latin-1 locale" else encoding
+    assert shown == table.encode(python_encoding, "backslashreplace")
+
+
 @pytest.mark.parametrize("source", ["--host", "--config"])
 def test_live_platform(tmp_path, platform, ca_file, source):
     if source == "--host":

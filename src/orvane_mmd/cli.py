@@ -31,6 +31,7 @@ argparse's, little more.
 from __future__ import annotations
 
 import argparse
+import codecs
 import json
 import os
 import re
@@ -702,6 +703,20 @@ def _write(text: str, failed: int = FAILED) -> int:
     return 0
 
 
+def _json_text(value: object) -> str:
+    """`value` as --json prints it: with its characters as they are where
+    the output is UTF-8, else with each one beyond ASCII as a \\u escape.
+    Either is JSON in the output's encoding and reads back as UTF-8, as
+    JSON is read; the escapes that the output's encoder gives what it
+    cannot hold (\\xe9) are no JSON escapes."""
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    try:
+        utf8 = codecs.lookup(encoding).name == "utf-8"
+    except LookupError:
+        utf8 = False
+    return json.dumps(value, indent=2, ensure_ascii=not utf8) + "\n"
+
+
 def _reconfigure_streams() -> None:
     for stream in (sys.stdout, sys.stderr):
         reconfigure = getattr(stream, "reconfigure", None)
@@ -771,7 +786,7 @@ def _summary_main(arguments: Sequence[str]) -> int:
         _error(exc)
         return FAILED
     if args.json:
-        text = json.dumps(summary, indent=2, ensure_ascii=False) + "\n"
+        text = _json_text(summary)
     else:
         text = render_table(summary)
     return _write(text)
@@ -829,7 +844,7 @@ def _diff_main(argv: Sequence[str]) -> int:
         return DIFF_TROUBLE
     difference = diff.compare(old, new)
     if args.json:
-        text = json.dumps(difference, indent=2, ensure_ascii=False) + "\n"
+        text = _json_text(difference)
     else:
         text = diff.render_table(difference)
     return _write(text, DIFF_TROUBLE) or (1 if diff.differs(difference) else 0)
