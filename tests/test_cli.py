@@ -167,13 +167,15 @@ def test_json_output_in_any_encoding(tmp_path, request, encoding):
     assert shown == table.encode(python_encoding, "backslashreplace")
 
 
-@pytest.mark.parametrize("source", ["--host", "--config"])
+@pytest.mark.parametrize("source", ["--host", "--config", "--config with a byte-order mark"])
 def test_live_platform(tmp_path, platform, ca_file, source):
     if source == "--host":
         args = ["--host", platform.host, "--prefix", "/api/3/"]
     else:
+        # An editor may begin a UTF-8 file with a byte-order mark.
         ini = tmp_path / "dravix.ini"
-        ini.write_text("[dravix]\nhost = %s\n" % platform.host)
+        ini.write_text("[dravix]\nhost = %s\n" % platform.host,
+                       encoding="utf-8-sig" if "byte-order" in source else "utf-8")
         args = ["--config", ini]
 
     status, out, err = orvane_mmd(tmp_path, *args, "--ca-file", ca_file, "--json")

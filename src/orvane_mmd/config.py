@@ -44,7 +44,9 @@ class IniConfig:
         try:
             with open(self.path, "rb") as stream:
                 raw = read_all(stream, self.max_bytes)
-            parser.read_string(raw.decode("utf-8"), source=self.path)
+            # utf-8-sig: UTF-8, past a byte-order mark that an editor may
+            # have written first, as the JSON inputs are read.
+            parser.read_string(raw.decode("utf-8-sig"), source=self.path)
         except (OSError, InputTooLarge) as exc:
             reason = exc.strerror if isinstance(exc, OSError) else None
             raise ConfigError(
