@@ -6,6 +6,7 @@ import pty
 import subprocess
 import sys
 import time
+import unicodedata
 
 import pytest
 
@@ -106,6 +107,35 @@ def test_table(tmp_path, columns, table):
 
     assert (status, err) == (0, "")
     assert out == table
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("display_name, columns", [
+    ("\ud55c\uad6d\uc5b4", 6),  # three Hangul syllables, each two columns wide
+    (unicodedata.normalize("NFD", "\ud55c\uad6d\uc5b4"), 6),  # the same as conjoining jamo
+    ("\u1100\u1161\u11a8", 2),  # leading, vowel and trailing jamo: one syllable
+    ("\u1100\u1161", 2),
+    ("\ua960\ud7b0\ud7cb", 2),  # the extended jamo
+    ("\u1100\u1100\u1161", 4),  # a leading jamo alone, then a syllable
+    ("a\u1161 \u11a8", 2),  # a lone vowel or trailing jamo takes none, as wcwidth counts
+    ("e\u0301t\u00e9", 3),  # a combining mark
+    ("\u65e5\u672c", 4),  # ideographs
+])
+def test_table_columns_line_up(tmp_path, display_name, columns):
+    """The columns after a name begin where the header's do, counted as a
+    terminal counts `display_name` (`columns`)."""
+    export = tmp_path / "export.json"
+    export.write_text(json.dumps({"hydra:totalItems": 1, "hydra:member": [
+        {"type": "alerts", "displayName": display_name + " wide enough",
+         "attributes": [{"name": "apiSecret", "encrypted": True}]}]}), encoding="utf-8")
+
+    status, out, err = orvane_mmd(tmp_path, export, PYTHONIOENCODING="utf-8")
+
+    assert (status, err) == (0, "")
+    header, _, row = out.splitlines()[:3]
+    before = row[:row.index("apiSecret")]
+    assert display_name in before
+    assert len(before) - len(display_name) + columns == header.index("ENCRYPTED"), out
 
 
 # Names that few encodings hold: Latin-1 has the first, cp1252 the first two,
