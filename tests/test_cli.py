@@ -1,5 +1,6 @@
 """The orvane-mmd command, run as the installed console script."""
 
+import importlib.util
 import json
 import os
 import pty
@@ -656,6 +657,38 @@ def test_without_urllib3(tmp_path, args, stdin, status):
     else:
         assert err == ""
         assert proc.stdout
+
+
+# The modules that only a live fetch needs, and the reading of installed
+# distributions' metadata: a run over a saved export loads none of them.
+NOT_ON_THE_FILE_PATH = ("urllib3", "ssl", "importlib.metadata")
+LOADED_AT_EXIT = (
+    "import atexit, sys\n"
+    "atexit.register(lambda: print(sorted(m for m in %r if m in sys.modules),\n"
+    "                              file=sys.__stderr__))\n"
+    "from orvane_mmd.cli import main\n"
+    "sys.exit(main(sys.argv[1:]))\n" % (NOT_ON_THE_FILE_PATH,)
+)
+
+
+@pytest.mark.tools
+@pytest.mark.xfail(importlib.util.find_spec("orvane_mmd.settings") is None, strict=True,
+                   reason="the size limit's variable is named by the request module until "
+                          "orvane_mmd.settings names it")
+@pytest.mark.parametrize("args, stdin, status", [
+    ([EXPORT], None, 0),
+    ([EXPORT, "--json"], None, 0),
+    (["-"], EXPORT.read_bytes(), 0),
+    (["diff", EXPORT, EXPORT], None, 0),
+    (["diff", EXPORT, "-", "--json"], json.dumps(SMALL_EXPORT).encode(), 1),
+])
+def test_saved_inputs_load_no_fetch_modules(tmp_path, args, stdin, status):
+    proc = run([sys.executable, "-c", LOADED_AT_EXIT] + [str(a) for a in args], tmp_path,
+               clean_env(), stdin=stdin)
+
+    assert proc.returncode == status, proc.stderr
+    assert proc.stdout
+    assert proc.stderr.decode().splitlines() == ["[]"]
 
 
 def test_self_test(tmp_path):
