@@ -681,7 +681,7 @@ LOADED_AT_EXIT = (
     (["-"], EXPORT.read_bytes(), 0),
     (["diff", EXPORT, EXPORT], None, 0),
     (["diff", EXPORT, "-", "--json"], json.dumps(SMALL_EXPORT).encode(), 1),
-])
+], ids=["FILE", "FILE --json", "-", "diff OLD NEW", "diff OLD - --json"])
 def test_saved_inputs_load_no_fetch_modules(tmp_path, args, stdin, status):
     proc = run([sys.executable, "-c", LOADED_AT_EXIT] + [str(a) for a in args], tmp_path,
                clean_env(), stdin=stdin)
