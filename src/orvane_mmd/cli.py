@@ -235,7 +235,7 @@ class _Parser(argparse.ArgumentParser):
 
     def _get_formatter(self) -> argparse.HelpFormatter:
         if self._checking:
-            return self.formatter_class(prog=self.prog, width=80)
+            return _HelpFormatter(prog=self.prog, width=80)
         return super()._get_formatter()
 
     # (The messages on stderr are the usage, which is the command's own, and
