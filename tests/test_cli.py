@@ -1,11 +1,13 @@
 """The orvane-mmd command, run as the installed console script."""
 
+import importlib.util
 import json
 import os
 import pty
 import subprocess
 import sys
 import time
+import unicodedata
 
 import pytest
 
@@ -108,13 +110,103 @@ def test_table(tmp_path, columns, table):
     assert out == table
 
 
-@pytest.mark.parametrize("source", ["--host", "--config"])
+@pytest.mark.tools
+@pytest.mark.parametrize("display_name, columns", [
+    ("\ud55c\uad6d\uc5b4", 6),  # three Hangul syllables, each two columns wide
+    (unicodedata.normalize("NFD", "\ud55c\uad6d\uc5b4"), 6),  # the same as conjoining jamo
+    ("\u1100\u1161\u11a8", 2),  # leading, vowel and trailing jamo: one syllable
+    ("\u1100\u1161", 2),
+    ("\ua960\ud7b0\ud7cb", 2),  # the extended jamo
+    ("\u1100\u1100\u1161", 4),  # a leading jamo alone, then a syllable
+    ("a\u1161 \u11a8", 2),  # a lone vowel or trailing jamo takes none, as wcwidth counts
+    ("e\u0301t\u00e9", 3),  # a combining mark
+    ("\u65e5\u672c", 4),  # ideographs
+])
+def test_table_columns_line_up(tmp_path, display_name, columns):
+    """The columns after a name begin where the header's do, counted as a
+    terminal counts `display_name` (`columns`)."""
+    export = tmp_path / "export.json"
+    export.write_text(json.dumps({"hydra:totalItems": 1, "hydra:member": [
+        {"type": "alerts", "displayName": display_name + " wide enough",
+         "attributes": [{"name": "apiSecret", "encrypted": True}]}]}), encoding="utf-8")
+
+    status, out, err = orvane_mmd(tmp_path, export, PYTHONIOENCODING="utf-8")
+
+    assert (status, err) == (0, "")
+    header, _, row = out.splitlines()[:3]
+    before = row[:row.index("apiSecret")]
+    assert display_name in before
+    assert len(before) - len(display_name) + columns == header.index("ENCRYPTED"), out
+
+
+# Names that few encodings hold: Latin-1 has the first, cp1252 the first two,
+# none of the three below the rest (a wide character, one beyond the BMP).
+NON_ASCII_EXPORT = {"hydra:totalItems": 1, "hydra:member": [
+    {"type": "café", "displayName": "Café € 日本", "attributes": [
+        {"name": "clé", "type": "string", "encrypted": True},
+        {"name": "𝄞note", "type": "object", "formType": "json"},
+    ]},
+]}
+
+
+@pytest.fixture(scope="module")
+def latin1_locale(tmp_path_factory):
+    """The environment of a Latin-1 locale, compiled into a folder of the
+    test's own (the machine may have none)."""
+    folder = tmp_path_factory.mktemp("locales")
+    try:
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1",
+                               str(folder / "de_DE.ISO-8859-1")], capture_output=True,
+                              timeout=120)
+    except OSError as exc:
+        pytest.skip("localedef cannot run: %s" % exc)
+    if made.returncode != 0:
+        pytest.skip("localedef made no Latin-1 locale: %s" % made.stderr.decode().strip())
+    return {"LOCPATH": str(folder), "LC_ALL": "de_DE.ISO-8859-1", "PYTHONIOENCODING": ""}
+
+
+@pytest.mark.tools
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1", "cp1252", "utf-8", "a Latin-1 locale"])
+def test_json_output_in_any_encoding(tmp_path, request, encoding):
+    """--json and diff --json print JSON in every output encoding, and a
+    summary saved so reads back through diff; the table escapes what the
+    encoding cannot hold."""
+    env = (request.getfixturevalue("latin1_locale") if encoding == "a Latin-1 locale"
+           else {"PYTHONIOENCODING": encoding})
+    old, new = tmp_path / "old.json", tmp_path / "new.json"
+    old.write_text(json.dumps(SMALL_EXPORT))
+    new.write_text(json.dumps(NON_ASCII_EXPORT), encoding="utf-8")
+    utf8 = {"PYTHONIOENCODING": "utf-8"}
+    expected_summary = json.loads(orvane_mmd(tmp_path, new, "--json", **utf8)[1])
+    expected_difference = json.loads(orvane_mmd(tmp_path, "diff", old, new, "--json", **utf8)[1])
+
+    summary = run([str(COMMAND), str(new), "--json"], tmp_path, clean_env(**env))
+    difference = run([str(COMMAND), "diff", old, new, "--json"], tmp_path, clean_env(**env))
+
+    assert (summary.returncode, summary.stderr) == (0, b"")
+    assert json.loads(summary.stdout) == expected_summary
+    assert (difference.returncode, difference.stderr) == (1, b"")
+    assert json.loads(difference.stdout) == expected_difference
+    saved = tmp_path / "summary.json"
+    saved.write_bytes(summary.stdout)
+    assert orvane_mmd(tmp_path, "diff", saved, new, **env) == (0, "no differences\n", "")
+    # The table is text for the terminal: what the encoding cannot hold shows
+    # as the interpreter's escape.
+    shown = run([str(COMMAND), str(new)], tmp_path, clean_env(**env)).stdout
+    table = orvane_mmd(tmp_path, new, **utf8)[1]
+    python_encoding = "latin-1" if encoding == "a Latin-1 locale" else encoding
+    assert shown == table.encode(python_encoding, "backslashreplace")
+
+
+@pytest.mark.parametrize("source", ["--host", "--config", "--config with a byte-order mark"])
 def test_live_platform(tmp_path, platform, ca_file, source):
     if source == "--host":
         args = ["--host", platform.host, "--prefix", "/api/3/"]
     else:
+        # An editor may begin a UTF-8 file with a byte-order mark.
         ini = tmp_path / "dravix.ini"
-        ini.write_text("[dravix]\nhost = %s\n" % platform.host)
+        ini.write_text("[dravix]\nhost = %s\n" % platform.host,
+                       encoding="utf-8-sig" if "byte-order" in source else "utf-8")
         args = ["--config", ini]
 
     status, out, err = orvane_mmd(tmp_path, *args, "--ca-file", ca_file, "--json")
@@ -567,6 +659,38 @@ def test_without_urllib3(tmp_path, args, stdin, status):
         assert proc.stdout
 
 
+# The modules that only a live fetch needs, and the reading of installed
+# distributions' metadata: a run over a saved export loads none of them.
+NOT_ON_THE_FILE_PATH = ("urllib3", "ssl", "importlib.metadata")
+LOADED_AT_EXIT = (
+    "import atexit, sys\n"
+    "atexit.register(lambda: print(sorted(m for m in %r if m in sys.modules),\n"
+    "                              file=sys.__stderr__))\n"
+    "from orvane_mmd.cli import main\n"
+    "sys.exit(main(sys.argv[1:]))\n" % (NOT_ON_THE_FILE_PATH,)
+)
+
+
+@pytest.mark.tools
+@pytest.mark.xfail(importlib.util.find_spec("orvane_mmd.settings") is None, strict=True,
+                   reason="the size limit's variable is named by the request module until "
+                          "orvane_mmd.settings names it")
+@pytest.mark.parametrize("args, stdin, status", [
+    ([EXPORT], None, 0),
+    ([EXPORT, "--json"], None, 0),
+    (["-"], EXPORT.read_bytes(), 0),
+    (["diff", EXPORT, EXPORT], None, 0),
+    (["diff", EXPORT, "-", "--json"], json.dumps(SMALL_EXPORT).encode(), 1),
+], ids=["FILE", "FILE --json", "-", "diff OLD NEW", "diff OLD - --json"])
+def test_saved_inputs_load_no_fetch_modules(tmp_path, args, stdin, status):
+    proc = run([sys.executable, "-c", LOADED_AT_EXIT] + [str(a) for a in args], tmp_path,
+               clean_env(), stdin=stdin)
+
+    assert proc.returncode == status, proc.stderr
+    assert proc.stdout
+    assert proc.stderr.decode().splitlines() == ["[]"]
+
+
 def test_self_test(tmp_path):
     status, out, err = orvane_mmd(tmp_path, "--self-test")
 
@@ -617,3 +741,15 @@ def test_the_package_names_what_the_module_uses(helper, host):
     assert host.config.calls == [(SECTION, KEY)]
     assert tuple(summary)[-4:] == NAMED == SYSTEM_NAMES
     assert [key for key in summary["alerts"] if key in LISTS] == list(LISTS)
+
+
+def test_version_is_the_distributions(tmp_path):
+    """The version written at build time is the one the distribution's
+    metadata has (both come from meson.build's project())."""
+    import importlib.metadata
+
+    from orvane_mmd import __version__
+
+    expected = importlib.metadata.version("orvane-helpers")
+    assert __version__ == expected
+    assert orvane_mmd(tmp_path, "--version") == (0, "orvane-mmd %s\n" % expected, "")

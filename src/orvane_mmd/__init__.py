@@ -23,6 +23,6 @@ Only the live fetch needs urllib3: the command imports
 :mod:`orvane_mmd.communicator` when it fetches.
 """
 
-from importlib.metadata import version as _version
-
-__version__ = _version("orvane-helpers")
+# Written at build time from meson.build's project() version, the one that
+# the distribution's metadata has too.
+from orvane_mmd._version import __version__ as __version__

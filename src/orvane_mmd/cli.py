@@ -22,18 +22,19 @@ the installed module and compares the result with its expected summary.
 Nothing here needs urllib3 until a live fetch: the request module
 (:mod:`orvane_mmd.communicator`), which imports without it, gives the
 settings' parsers (the size limit applies to files too), and its request
-function is made only for a live fetch.
+function is made only for a live fetch.  The modules that only some paths
+use (ssl, ipaddress, select, configparser) are imported where those paths
+begin, so that the command's start over a FILE is the interpreter's and
+argparse's, little more.
 """
 
 from __future__ import annotations
 
 import argparse
-import ipaddress
+import codecs
 import json
 import os
 import re
-import select
-import ssl
 import sys
 import time
 from types import ModuleType
@@ -130,6 +131,8 @@ def host_problem(text: str) -> Optional[str]:
         if end < 0 or (rest and not rest.startswith(":")):
             return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
         port = rest[1:] if rest else None
+        import ipaddress  # only for a host in brackets
+
         try:
             if "%" in name:  # a zone, which a URL cannot hold as it is
                 raise ValueError(name)
@@ -216,6 +219,24 @@ class _Parser(argparse.ArgumentParser):
     never raise, and show the arguments escaped."""
 
     _output_status = 0
+    _checking = False
+
+    # argparse makes a formatter at each add_argument, only to check the
+    # argument's metavar, and a formatter of no given width asks shutil for
+    # the terminal's (shutil brings compression modules with it): those
+    # checks get a fixed width, and only help, usage and the version, which
+    # are laid out, ask for the terminal's.
+    def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Action:
+        self._checking = True
+        try:
+            return super().add_argument(*args, **kwargs)
+        finally:
+            self._checking = False
+
+    def _get_formatter(self) -> argparse.HelpFormatter:
+        if self._checking:
+            return _HelpFormatter(prog=self.prog, width=80)
+        return super()._get_formatter()
 
     # (The messages on stderr are the usage, which is the command's own, and
     # the error line, escaped.)
@@ -569,6 +590,8 @@ def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any
     if problem_text:
         parser.error(problem_text)
     if requester.ca_file is not None:
+        import ssl  # only the live fetch loads certificates
+
         source = "--ca-file" if args.ca_file is not None else communicator.ENV_CA_FILE
         try:
             ssl.create_default_context(cafile=requester.ca_file)
@@ -660,6 +683,8 @@ def _write(text: str, failed: int = FAILED) -> int:
             try:
                 sent = os.write(fd, data)
             except BlockingIOError:  # a descriptor left non-blocking by another program
+                import select
+
                 select.select([], [fd], [])
                 continue
             if sent <= 0:
@@ -676,6 +701,20 @@ def _write(text: str, failed: int = FAILED) -> int:
         _error("cannot write the output: %s" % (exc.strerror or exc))
         return failed
     return 0
+
+
+def _json_text(value: object) -> str:
+    """`value` as --json prints it: with its characters as they are where
+    the output is UTF-8, else with each one beyond ASCII as a \\u escape.
+    Either is JSON in the output's encoding and reads back as UTF-8, as
+    JSON is read; the escapes that the output's encoder gives what it
+    cannot hold (\\xe9) are no JSON escapes."""
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    try:
+        utf8 = codecs.lookup(encoding).name == "utf-8"
+    except LookupError:
+        utf8 = False
+    return json.dumps(value, indent=2, ensure_ascii=not utf8) + "\n"
 
 
 def _reconfigure_streams() -> None:
@@ -747,7 +786,7 @@ def _summary_main(arguments: Sequence[str]) -> int:
         _error(exc)
         return FAILED
     if args.json:
-        text = json.dumps(summary, indent=2, ensure_ascii=False) + "\n"
+        text = _json_text(summary)
     else:
         text = render_table(summary)
     return _write(text)
@@ -805,7 +844,7 @@ def _diff_main(argv: Sequence[str]) -> int:
         return DIFF_TROUBLE
     difference = diff.compare(old, new)
     if args.json:
-        text = json.dumps(difference, indent=2, ensure_ascii=False) + "\n"
+        text = _json_text(difference)
     else:
         text = diff.render_table(difference)
     return _write(text, DIFF_TROUBLE) or (1 if diff.differs(difference) else 0)

@@ -9,7 +9,6 @@ the characters that do not print escaped.
 
 from __future__ import annotations
 
-import configparser
 import os
 from typing import Union
 
@@ -36,12 +35,18 @@ class IniConfig:
         return "IniConfig(%r)" % (self.path,)
 
     def get(self, section: str, key: str) -> str:
+        # Imported here: the command loads this module for every run, and
+        # only --config reads a file.
+        import configparser
+
         where = "configuration file %s" % table.printable(self.path)
         parser = configparser.ConfigParser(interpolation=None)
         try:
             with open(self.path, "rb") as stream:
                 raw = read_all(stream, self.max_bytes)
-            parser.read_string(raw.decode("utf-8"), source=self.path)
+            # utf-8-sig: UTF-8, past a byte-order mark that an editor may
+            # have written first, as the JSON inputs are read.
+            parser.read_string(raw.decode("utf-8-sig"), source=self.path)
         except (OSError, InputTooLarge) as exc:
             reason = exc.strerror if isinstance(exc, OSError) else None
             raise ConfigError(

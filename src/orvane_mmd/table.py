@@ -16,7 +16,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import shutil
 import sys
 import unicodedata
 from typing import Collection, Iterator, List, Optional, Sequence
@@ -35,6 +34,9 @@ def terminal_width() -> Optional[int]:
     """The terminal's width (or $COLUMNS); None when the output goes
     elsewhere, which then is never wrapped."""
     if (sys.stdout is not None and sys.stdout.isatty()) or "COLUMNS" in os.environ:
+        # (shutil imports compression modules; only a terminal needs it.)
+        import shutil
+
         return shutil.get_terminal_size().columns
     return None
 
@@ -80,10 +82,28 @@ def printable(text: str) -> str:
     )
 
 
+# Hangul's conjoining jamo: a syllable written as a leading, a vowel and
+# maybe a trailing jamo (as NFD text has it) is one glyph two columns wide.
+# unicodedata gives the leading jamo a wide East Asian width, but the vowel
+# and trailing jamo (these ranges) are letters of neutral width to it, not
+# combining marks, so the rule is written here: they take no column of their
+# own, wherever they stand, as wcwidth (and the terminals with it) counts
+# them; a lone one does not move the text after it either.
+_JAMO_WITHOUT_COLUMNS = (
+    ("\u1160", "\u11ff"),  # vowel and trailing jamo
+    ("\ud7b0", "\ud7c6"),  # vowel jamo, extended-B
+    ("\ud7cb", "\ud7fb"),  # trailing jamo, extended-B
+)
+
+
 def char_width(char: str) -> int:
     """The columns a terminal gives `char`: 2 for a wide East Asian
-    character, 0 for a combining mark, 1 otherwise."""
+    character, 0 for a combining mark or a vowel or trailing Hangul jamo,
+    1 otherwise."""
     if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me"):
+        return 0
+    if "\u1160" <= char <= "\ud7fb" and any(
+            first <= char <= last for first, last in _JAMO_WITHOUT_COLUMNS):
         return 0
     return 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Benchmark: the start of ``orvane-mmd FILE``, as a ratio to ``python -c pass``.
+
+    python benchmarks/startup.py            # 41 rounds, about half a minute
+    python benchmarks/startup.py --quick    # 9 rounds, for CI
+
+Each round runs, one after the other in a new process each, ``python -c
+pass`` and the installed console script beside this interpreter
+(``orvane-mmd``) on the bundled sample export: as a table and with
+``--json``, the output going to the null device.  The runs of a round are
+interleaved, so that a machine that slows down slows all of them alike.
+Printed: for each command, the median over the rounds of its time divided by
+the same round's ``python -c pass``.  Bare times are never printed.
+
+Also printed: the modules that the command's run over FILE holds at its end,
+of those that only a live fetch needs (urllib3, ssl) and of
+importlib.metadata; none is the expected answer.
+"""
+
+import argparse
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EXPORT = os.path.join(ROOT, "examples", "model_metadatas.json")
+COMMAND = os.path.join(os.path.dirname(sys.executable), "orvane-mmd")
+NOT_ON_THE_FILE_PATH = ("urllib3", "ssl", "importlib.metadata")
+
+# A run of the command's own main() in this interpreter, which prints, on
+# stderr at exit, the modules of NOT_ON_THE_FILE_PATH that it loaded.
+LOADED = (
+    "import atexit, sys\n"
+    "atexit.register(lambda: sys.stderr.write(' '.join(sorted(\n"
+    "    m for m in %r if m in sys.modules))))\n"
+    "from orvane_mmd.cli import main\n"
+    "sys.exit(main(sys.argv[1:]))\n" % (NOT_ON_THE_FILE_PATH,)
+)
+
+
+def environment():
+    """This process's environment without what changes the command's path:
+    no terminal width, no settings of its own."""
+    return {k: v for k, v in os.environ.items()
+            if k != "COLUMNS" and not k.startswith("ORVANE_MMD_") and not k.startswith("PYTHON")}
+
+
+def elapsed(argv, env):
+    """The wall time of one run of `argv`, its output to the null device."""
+    start = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                   check=True)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="9 rounds")
+    parser.add_argument("--rounds", type=int, help="rounds (default 41, quick 9)")
+    args = parser.parse_args()
+    rounds = args.rounds or (9 if args.quick else 41)
+    if not os.path.exists(COMMAND):
+        sys.exit("startup.py: the console script is not installed beside %s" % sys.executable)
+    env = environment()
+    base = [sys.executable, "-c", "pass"]
+    commands = {
+        "orvane-mmd FILE": [COMMAND, EXPORT],
+        "orvane-mmd FILE --json": [COMMAND, EXPORT, "--json"],
+    }
+    # One run of each first, unmeasured: the files in the page cache, the
+    # bytecode written.
+    for argv in [base] + list(commands.values()):
+        elapsed(argv, env)
+    ratios = {name: [] for name in commands}
+    for _ in range(rounds):
+        reference = elapsed(base, env)
+        for name, argv in commands.items():
+            ratios[name].append(elapsed(argv, env) / reference)
+
+    loaded = subprocess.run([sys.executable, "-c", LOADED, EXPORT], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+    print("CPython %s on %s, %d rounds" % (platform.python_version(), platform.machine(),
+                                           rounds))
+    for name, values in ratios.items():
+        print("  %-24s %5.2f x python -c pass  (quartiles %.2f to %.2f)" % (
+            name, statistics.median(values), *_quartiles(values)))
+    print("  loaded on the FILE path, of %s: %s" % (
+        ", ".join(NOT_ON_THE_FILE_PATH), loaded.stderr.decode().strip() or "none"))
+
+
+def _quartiles(values):
+    ordered = sorted(values)
+    return ordered[len(ordered) // 4], ordered[(3 * len(ordered)) // 4]
+
+
+if __name__ == "__main__":
+    main()
