@@ -2,7 +2,7 @@
 """Benchmark: the loops' prefetch of the key table of the record two ahead.
 
     pip wheel --no-deps . -w /tmp/without \\
-        -Csetup-args=-Dcpp_args=-DHELPER_NO_KEY_PREFETCH
+        --config-settings=setup-args=-Dcpp_args=-DHELPER_NO_KEY_PREFETCH
     unzip -o -d /tmp/without /tmp/without/*.whl
     python benchmarks/prefetch.py --without /tmp/without/orvane/helpers/helper*.so
 

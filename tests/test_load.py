@@ -693,6 +693,7 @@ api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 api.PyCapsule_New.restype = ctypes.py_object
 api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
 state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+api.Py_IncRef(ctypes.py_object(state))  # borrowed, and ctypes keeps what a py_object result gives
 capsule_name = ctypes.create_string_buffer(NAME)  # outlives the capsule
 mark = api.PyCapsule_New(POINTER, capsule_name, None)
 api.PyCapsule_SetContext(mark, CONTEXT)
@@ -726,6 +727,7 @@ def test_a_mark_copied_into_another_interpreter_does_not_admit_it(tmp_path):
         api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
         api.PyCapsule_GetContext.restype = ctypes.c_void_p
         state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+        api.Py_IncRef(ctypes.py_object(state))  # borrowed, and ctypes keeps what a py_object result gives
         marks = [(key, value) for key, value in state.items()
                  if str(key).startswith("orvane.helpers.helper.")]
         key, mark = marks[0]
