@@ -858,13 +858,10 @@ class _Connection(HTTPSConnection):
     CONNECT included)."""
 
     response_class = _Response
-    _orvane_watchdog: Optional[_Watchdog] = None
-
     def _new_conn(self) -> socket.socket:
         watchdog: Optional[_Watchdog] = getattr(_current, "watchdog", None)
         if watchdog is None:
             return super()._new_conn()
-        self._orvane_watchdog = watchdog
         try:
             addresses = watchdog.look_up(self.host, self.port)
         except socket.timeout:
@@ -902,12 +899,9 @@ class _Connection(HTTPSConnection):
             self, "Failed to establish a new connection: %s" % error
         ) from error
 
-    def close(self) -> None:
-        try:
-            super().close()
-        finally:
-            if self._orvane_watchdog is not None:
-                self._orvane_watchdog.release(self)
+    # (close() leaves the socket to the watchdog until the exchange ends:
+    # http.client closes a connection whose answer ends with the connection
+    # while that answer's body is still being read from its socket.)
 
 
 class _Pool(HTTPSConnectionPool):
