@@ -22,13 +22,12 @@ import warnings
 
 import pytest
 
-from https_platform import EXPORT, TOKEN, bounded, token_hidden
+from https_platform import EXPORT, NO_LIVE_FETCH, TOKEN, bounded, token_hidden
 
 from orvane_mmd import communicator
 from orvane_mmd.communicator import ConnectionFailed, Requester
 
-pytestmark = pytest.mark.skipif(sys.version_info < (3, 10), reason="the live fetch needs "
-                                "Python 3.10 or later (urllib3 2.7 does)")
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 10), reason=NO_LIVE_FETCH)
 
 DEADLINE = 3.0
 # How much later than the deadline a call may end on a loaded machine (its

@@ -20,8 +20,8 @@ import urllib.parse
 import pytest
 
 from https_platform import (
-    EXPORT, HOST_DIR, HYDRA_ERROR, RESET, ROOT, TOKEN, Answer, bounded, clean_env, gzip_bomb,
-    token_hidden,
+    EXPORT, HOST_DIR, HYDRA_ERROR, NO_LIVE_FETCH, RESET, ROOT, TOKEN, Answer, bounded,
+    clean_env, gzip_bomb, token_hidden,
 )
 
 from orvane_mmd import communicator, jsontext, settings
@@ -41,7 +41,7 @@ pytestmark = pytest.mark.usefixtures("_live_only")
 @pytest.fixture
 def _live_only(request):
     if OLD_PYTHON and request.node.originalname not in RUN_ON_OLD_PYTHON:
-        pytest.skip("the live fetch needs Python 3.10 or later (urllib3 2.7 does)")
+        pytest.skip(NO_LIVE_FETCH)
 
 DOCUMENT = json.loads(EXPORT.read_bytes())
 LIMIT = 1024 * 1024

@@ -108,7 +108,8 @@ from orvane_mmd.settings import (  # noqa: F401  (re-exported: the names hosts u
 PYTHON_OLDEST = (3, 10)
 URLLIB3_OLDEST = (2, 7)
 INSTALL = "pip install 'orvane-helpers[fetch]'"
-FETCH_UNAVAILABLE = "the live fetch needs urllib3 %d.%d or later: %s" % (URLLIB3_OLDEST + (INSTALL,))
+FETCH_UNAVAILABLE = "the live fetch needs urllib3 %d.%d or later: %s" % (
+    URLLIB3_OLDEST + (INSTALL,))
 
 _fetch_problem: Optional[str] = None
 if TYPE_CHECKING:
@@ -122,8 +123,9 @@ elif sys.version_info < PYTHON_OLDEST:
     # urllib3 2.7 needs Python 3.10; an older urllib3 that a host keeps here
     # is not used.
     HTTPSConnection = HTTPSConnectionPool = Retry = object
-    _fetch_problem = "the live fetch needs Python %d.%d or later and urllib3 %d.%d or later," \
-        " not Python %d.%d" % (PYTHON_OLDEST + URLLIB3_OLDEST + tuple(sys.version_info[:2]))
+    _fetch_problem = (
+        "the live fetch needs Python %d.%d or later and urllib3 %d.%d or later, not Python %d.%d"
+        % (PYTHON_OLDEST + URLLIB3_OLDEST + tuple(sys.version_info[:2])))
 else:
     try:
         import urllib3
