@@ -421,7 +421,7 @@ def test_token_is_sent_without_surrounding_spaces(platform, ca_file):
 
 
 @pytest.mark.parametrize("urllib3, words", [
-    ("None", "needs urllib3 2.7 or later"),
+    ("None", "needs urllib3"),
     # A host that pins urllib3 1.26 for its own sake.
     ("__import__('urllib3'); sys.modules['urllib3'].__version__ = '1.26.20'",
      "needs urllib3 2.7 or later, not 1.26.20"),

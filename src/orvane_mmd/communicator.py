@@ -108,8 +108,8 @@ from orvane_mmd.settings import (  # noqa: F401  (re-exported: the names hosts u
 PYTHON_OLDEST = (3, 10)
 URLLIB3_OLDEST = (2, 7)
 INSTALL = "pip install 'orvane-helpers[fetch]'"
-FETCH_UNAVAILABLE = "the live fetch needs urllib3 %d.%d or later: %s" % (
-    URLLIB3_OLDEST + (INSTALL,))
+# (Without urllib3 the extra's pip line says it all: pip takes the newest.)
+FETCH_UNAVAILABLE = "the live fetch needs urllib3: " + INSTALL
 
 _fetch_problem: Optional[str] = None
 if TYPE_CHECKING:
