@@ -220,12 +220,6 @@ class ConnectionFailed(RequestError):
     answer came within the deadline."""
 
 
-class ConnectionFailed(RequestError):
-    """No answer: the server could not be reached, the TLS handshake or the
-    certificate check failed, the answer was not HTTP/1.x, or no complete
-    answer came within the deadline."""
-
-
 if _fetch_problem is None:
     _version = str(getattr(urllib3, "__version__", "0"))
     if tuple(int(part) for part in re.findall(r"\d+", _version)[:2]) < URLLIB3_OLDEST:
@@ -353,7 +347,7 @@ class Secrets:
     def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
         # Longest first: one form may hold another.
         forms = sorted({(s, p) for s, p in pairs if s}, key=lambda pair: -len(pair[0]))
-        self._placeholder = {}
+        self._placeholder: Dict[str, str] = {}
         pieces = []
         for secret, placeholder in forms:
             # Percent escapes are read in either case ("%2f", "%2F").
@@ -372,7 +366,7 @@ class Secrets:
         return self._pattern.sub(self._replace, text)
 
     def _replace(self, match: "re.Match[str]") -> str:
-        found = match.group()
+        found: str = match.group()
         return self._placeholder.get(found) or self._placeholder.get(found.lower(), "<secret>")
 
 
@@ -844,9 +838,14 @@ class _Response(http.client.HTTPResponse):
     15.2): http.client itself skips only 100 Continue.  Any number of them
     is read; the exchange's deadline bounds how long."""
 
+    # (A private method of http.client's, the one place where a status line
+    # is read, in every Python since 3.0.)
+    _status_line: Callable[[http.client.HTTPResponse], Tuple[str, int, str]] = getattr(
+        http.client.HTTPResponse, "_read_status")
+
     def _read_status(self) -> Tuple[str, int, str]:
         while True:
-            version, status, reason = super()._read_status()
+            version, status, reason = _Response._status_line(self)
             if not (100 <= status < 200) or status == 101:
                 return version, status, reason
             # Its header lines, bounded as a final answer's are.
@@ -912,7 +911,7 @@ class _Pool(HTTPSConnectionPool):
     ConnectionCls = cast(Any, _Connection)
 
 
-class _Retries(Retry):  # type: ignore[misc,valid-type]
+class _Retries(Retry):
     """urllib3's retries, with what it does not know: the exchange's
     deadline, which no pause may pass, and which failures of a GET are worth
     another try (urllib3 would also retry a failed TLS handshake, a

@@ -17,7 +17,7 @@ import sys
 from typing import Any, BinaryIO, List, Mapping, Optional
 
 from orvane_mmd import host, jsontext, table
-from orvane_mmd.settings import DEFAULT_MAX_BYTES  # noqa: F401  (the size limit, re-exported)
+from orvane_mmd.settings import DEFAULT_MAX_BYTES as DEFAULT_MAX_BYTES  # (re-exported)
 
 # How much of an input one read asks for.
 READ_BYTES = 1024 * 1024
