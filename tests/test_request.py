@@ -14,6 +14,7 @@ import json
 import re
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -643,3 +644,15 @@ def test_the_readmes_table_of_settings_is_settings_py():
     for setting in settings.SETTINGS:
         if setting.shown_default not in ("none", "the system's store"):
             assert setting.parse(setting.shown_default) == setting.default
+
+
+def test_calls_share_one_daemon_thread_for_their_deadlines(platform, ca_file):
+    """No call leaves a thread to end after it (one could end as the process
+    exits) or to be waited for: every call's deadline is kept by one daemon
+    thread of the process."""
+    request = requester(ca_file)
+    for _ in range(3):
+        get(request, platform.url())
+
+    [thread] = [t for t in threading.enumerate() if t.name == "orvane-mmd deadlines"]
+    assert thread.daemon

@@ -39,8 +39,10 @@ What this module adds, since no library gives it:
   the TLS handshakes, the proxy's answer to CONNECT, the status line, the
   headers (and any number of interim ``1xx`` answers before them), the
   chunk framing and trailers, the body, every retry and every pause before
-  one.  A watchdog thread shuts the connection's socket down when the
-  deadline passes, whatever read or write is under way.  A retry whose
+  one.  A watchdog shuts the connection's socket down when the deadline
+  passes, whatever read or write is under way; the watchdogs of every call
+  share one daemon thread, which never ends and which nobody waits for, so
+  that nothing holds the process once a call has ended.  A retry whose
   pause would pass the deadline is not made.  A body that was read in full
   within the deadline is decoded once, however long that takes: a call
   ends within its deadline plus at most one decode of what it read.
@@ -81,6 +83,7 @@ to another server.
 from __future__ import annotations
 
 import base64
+import heapq
 import http.client
 import ipaddress
 import json
@@ -713,40 +716,83 @@ def _manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManag
 _current = threading.local()
 
 
-class _Watchdog:
-    """The deadline of one exchange.  A thread of its own shuts down, at the
-    deadline, every socket that the exchange's connections opened, which
-    ends any read or write blocked on it; `expired` then tells the exchange
-    that what went wrong afterwards was the deadline.
+class _Sentry:
+    """The one thread of the process that fires each exchange's watchdog at
+    its deadline.  It is a daemon, started with the first exchange, and it
+    never ends, so that nobody waits for it and no thread ends as the
+    process does (a thread ending while the process exits is a race that an
+    emulator under load has been seen to lose)."""
 
-    Its thread is a daemon and nobody waits for it: once the exchange is
-    over it ends by itself, and it can never keep the process alive.  It
-    holds a duplicate of each socket, so that shutting it down never meets
-    a descriptor that was closed and reused meanwhile."""
+    def __init__(self) -> None:
+        self._ready = threading.Condition()
+        self._due: List[Tuple[float, int, "_Watchdog"]] = []
+        self._count = 0
+        self._thread: Optional[threading.Thread] = None
+
+    def add(self, watchdog: "_Watchdog") -> None:
+        with self._ready:
+            if self._thread is None or not self._thread.is_alive():  # (after a fork)
+                self._thread = threading.Thread(target=self._run, name="orvane-mmd deadlines",
+                                                daemon=True)
+                self._thread.start()
+            if len(self._due) > 64:
+                # Exchanges that ended long before their deadlines.
+                self._due = [entry for entry in self._due if not entry[2].over]
+                heapq.heapify(self._due)
+            self._count += 1
+            heapq.heappush(self._due, (watchdog.deadline, self._count, watchdog))
+            self._ready.notify()
+
+    def _run(self) -> None:
+        while True:
+            with self._ready:
+                due: Optional[_Watchdog] = None
+                while due is None:
+                    if not self._due:
+                        self._ready.wait()
+                        continue
+                    deadline, _, watchdog = self._due[0]
+                    left = deadline - time.monotonic()
+                    if watchdog.over or left <= 0:
+                        heapq.heappop(self._due)
+                        due = None if watchdog.over else watchdog
+                    else:
+                        self._ready.wait(left)
+            due._expire()
+
+
+_sentry = _Sentry()
+
+
+class _Watchdog:
+    """The deadline of one exchange.  At the deadline the process's sentry
+    thread (`_Sentry`) shuts down every socket that the exchange's
+    connections opened, which ends any read or write blocked on it;
+    `expired` then tells the exchange that what went wrong afterwards was
+    the deadline.
+
+    It holds a duplicate of each socket, so that shutting it down never
+    meets a descriptor that was closed and reused meanwhile."""
 
     def __init__(self, deadline: float) -> None:
         self.deadline = deadline
         self.expired = False
         self._over = False
         self._lock = threading.Lock()
-        self._done = threading.Event()
         self._sockets: Dict[object, socket.socket] = {}
-        self._thread = threading.Thread(target=self._watch, name="orvane-mmd deadline",
-                                        daemon=True)
 
     def start(self) -> None:
-        self._thread.start()
+        _sentry.add(self)
 
-    def _watch(self) -> None:
-        if not self._done.wait(max(0.0, self.deadline - time.monotonic())):
-            self._expire()
+    @property
+    def over(self) -> bool:
+        return self._over
 
     def finish(self) -> bool:
         """Ends the watch, the sockets left open; True when the deadline had
         passed already (what came last may be its doing)."""
         with self._lock:
             self._over = True
-        self._done.set()
         return self.expired
 
     def stop(self) -> None:
