@@ -11,6 +11,10 @@ of answering.
 
 A CONNECT proxy (`connect_proxy`) relays to it, and helpers run the example
 host or the command line in a fresh interpreter with a clean environment.
+
+The live fetch needs Python 3.10 or later (urllib3 2.7 does): on 3.8 and 3.9
+the fixtures of the live fetch (`platform`, `connect_proxy`, `closed_port`)
+skip the tests that use them.
 """
 
 import gzip
@@ -22,6 +26,7 @@ import socketserver
 import ssl
 import struct
 import subprocess
+import sys
 import threading
 import time
 import traceback
@@ -45,6 +50,15 @@ PREFIX = "/api/3/"
 REQUEST_LINE = "GET " + PREFIX + "model_metadatas" + QUERY + " HTTP/1.1"
 # A throwaway bearer token: it must reach the server and nothing else.
 TOKEN = "test-token-5d1f0c9e7b2a"
+
+NO_LIVE_FETCH = "the live fetch needs Python 3.10 or later (urllib3 2.7 does)"
+
+
+def live_fetch_only():
+    """Skips the test on a Python that has no live fetch."""
+    if sys.version_info < (3, 10):
+        pytest.skip(NO_LIVE_FETCH)
+
 
 HYDRA_ERROR = json.dumps(
     {"@type": "hydra:Error", "hydra:title": "An error occurred",
@@ -200,6 +214,7 @@ def ca_file(ca, tmp_path_factory):
 
 @pytest.fixture
 def platform(ca):
+    live_fetch_only()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ca.issue_cert("127.0.0.1").configure_cert(context)
     server = _TLSServer(context)
@@ -259,6 +274,7 @@ def connect_proxy(request, ca):
     """An HTTP proxy on 127.0.0.1 that only tunnels (CONNECT); its
     `requests` are the request lines it received.  Parametrized "https"
     (indirect), it is an HTTPS proxy with a certificate from the test CA."""
+    live_fetch_only()
     scheme = getattr(request, "param", "http")
     server = _ProxyServer(("127.0.0.1", 0), _Tunnel)
     if scheme == "https":
@@ -281,6 +297,7 @@ def connect_proxy(request, ca):
 @pytest.fixture
 def closed_port():
     """A port on 127.0.0.1 that nothing listens on."""
+    live_fetch_only()
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]

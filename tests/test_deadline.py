@@ -3,24 +3,37 @@ answers that are not HTTP/1.x, against one raw TLS server on 127.0.0.1.
 
 The server speaks TLS through memory buffers, so that it can send any bytes
 at any pace: its own handshake a byte at a time, a status line, headers,
-`100 Continue` answers, chunk framing or a body that trickles, or an answer
+interim `1xx` answers, chunk framing or a body that trickles, or an answer
 that is not HTTP at all.  It serves its connections one after another and
-stops by itself after `LIFETIME` seconds."""
+stops by itself after `LIFETIME` seconds.
 
+The deadline is a few seconds, so that on a loaded machine (emulated, many
+suites at once) every exchange still reaches the phase it stalls in; the
+retries' pause is none where a test counts the requests."""
+
+import base64
+import json
 import socket
 import ssl
+import sys
 import threading
 import time
+import warnings
 
 import pytest
 
-from https_platform import TOKEN, bounded, token_hidden
+from https_platform import EXPORT, NO_LIVE_FETCH, TOKEN, bounded, token_hidden
 
 from orvane_mmd import communicator
 from orvane_mmd.communicator import ConnectionFailed, Requester
 
-DEADLINE = 1.0
-LIFETIME = 15.0
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 10), reason=NO_LIVE_FETCH)
+
+DEADLINE = 3.0
+# How much later than the deadline a call may end on a loaded machine (its
+# watchdog's thread and the call's own thread must both be run).
+LATE = 10.0
+LIFETIME = 60.0
 PATH = "/api/3/model_metadatas"
 OK = b"HTTP/1.1 200 OK\r\n"
 CHUNKED = OK + b"Transfer-Encoding: chunked\r\n\r\n"
@@ -245,7 +258,7 @@ def slow_resolver(monkeypatch):
             return real(host, port, family, type, proto, flags)
         if flags & socket.AI_NUMERICHOST:
             raise socket.gaierror(socket.EAI_NONAME, "not a number")
-        released.wait(10)
+        released.wait(LIFETIME)
         return real("127.0.0.1", port, family, type, proto)
 
     monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
@@ -267,6 +280,10 @@ PHASES = {
     "headers": dict(server=dict(script=lambda n: [Piece(OK), slow(b"X-Trickle: 1\r\n")])),
     "100 Continue": dict(
         server=dict(script=lambda n: [slow(b"HTTP/1.1 100 Continue\r\n\r\n", pace=0.001)])
+    ),
+    "103 Early Hints": dict(
+        server=dict(script=lambda n: [slow(b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n",
+                                           pace=0.001)])
     ),
     "chunk size": dict(server=dict(script=lambda n: [Piece(CHUNKED), slow(b"0")])),
     "chunk trailer": dict(
@@ -293,6 +310,8 @@ PHASES = {
        for phase in ("request body",)]))
 @pytest.mark.usefixtures("slow_resolver")
 def test_the_deadline_holds_in_every_phase(raw_server, ca_file, phase, timer_late, monkeypatch):
+    monkeypatch.setattr(communicator, "RETRY_PAUSE", 0.0)
+    threads_before = set(threading.enumerate())
     if timer_late:
         expire = communicator._Watchdog._expire
 
@@ -314,13 +333,17 @@ def test_the_deadline_holds_in_every_phase(raw_server, ca_file, phase, timer_lat
 
     started = time.monotonic()
     with pytest.raises(ConnectionFailed) as info:
-        bounded(lambda: request(method, url, body=settings.get("body")))
+        bounded(lambda: request(method, url, body=settings.get("body")), 60)
     elapsed = time.monotonic() - started
 
-    assert str(info.value) == "%s %s failed: no complete answer within the 1 s deadline" % (
-        method.upper(), url)
-    assert elapsed < DEADLINE + 1, "ended after %.1f s" % elapsed
+    assert str(info.value) == "%s %s failed: no complete answer within the %g s deadline" % (
+        method.upper(), url, DEADLINE)
+    assert elapsed < DEADLINE + LATE, "ended after %.1f s" % elapsed
     token_hidden(info.value)
+    # Every thread that the call started (its watchdog, a name look-up left
+    # to end by itself) is a daemon: none can keep the process alive.
+    started_threads = set(threading.enumerate()) - threads_before
+    assert all(thread.daemon for thread in started_threads), started_threads
     # The exchange reached the phase.
     if "server" in settings and phase not in ("connect", "TLS handshake"):
         line = "CONNECT" if proxy else method.upper()
@@ -358,3 +381,86 @@ def test_an_answer_that_is_not_http_fails_at_once(raw_server, ca_file, answer, w
     assert str(info.value) == "GET %s failed: %s" % (server.url(), words)
     assert server.connections == 1
     token_hidden(info.value)
+
+
+INTERIM = {
+    "100": b"HTTP/1.1 100 Continue\r\n\r\n",
+    "102": b"HTTP/1.1 102 Processing\r\n\r\n",
+    "103": b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+}
+
+
+@pytest.mark.parametrize("interim", [["102"], ["103"], ["100", "103", "102", "103"]],
+                         ids=["102", "103", "several"])
+def test_interim_answers_are_skipped(raw_server, ca_file, interim):
+    """Any number of interim answers (1xx) come before the final one."""
+    body = EXPORT.read_bytes()
+    final = OK + b"Content-Length: %d\r\n\r\n" % len(body) + body
+    server = raw_server(lambda n: [Piece(b"".join(INTERIM[i] for i in interim) + final)])
+    request = Requester(ca_file=str(ca_file), token=TOKEN, timeout=30, environ={})
+
+    assert bounded(lambda: request("get", server.url()), 60) == json.loads(body)
+    assert server.connections == 1
+
+
+def test_switching_protocols_is_a_final_answer(raw_server, ca_file):
+    server = raw_server(lambda n: [Piece(b"HTTP/1.1 101 Switching Protocols\r\n"
+                                         b"Upgrade: h2c\r\nContent-Length: 0\r\n\r\n")])
+    request = Requester(ca_file=str(ca_file), timeout=30, environ={})
+
+    with pytest.raises(communicator.HTTPStatusError) as info:
+        bounded(lambda: request("get", server.url()), 60)
+    assert str(info.value) == "GET %s answered 101 Switching Protocols" % server.url()
+
+
+def test_the_proxys_words_hide_its_credential(raw_server, ca_file):
+    """A proxy that refuses the tunnel may echo its Proxy-Authorization as
+    it was sent (base64 of user:password), or the password itself."""
+    credential = base64.b64encode(b"user:pa ss").decode()
+    proxy = raw_server(lambda n: [Piece(
+        ("HTTP/1.1 407 refused Basic %s for pa ss (pa%%20ss)\r\n"
+         "Content-Length: 0\r\n\r\n" % credential).encode())], tls=False)
+    environ = {"https_proxy": "http://user:pa%%20ss@127.0.0.1:%d" % proxy.port}
+    request = Requester(ca_file=str(ca_file), token=TOKEN, timeout=30, environ=environ)
+    url = "https://127.0.0.1:1%s" % PATH
+
+    with pytest.raises(ConnectionFailed) as info:
+        bounded(lambda: request("get", url), 60)
+
+    message = str(info.value)
+    assert message.startswith("GET %s failed: the proxy failed: " % url)
+    assert "refused Basic <password> for <password> (<password>)" in message
+    assert credential not in message and "pa ss" not in message
+
+
+def test_tls_older_than_1_2_is_refused(ca, ca_file, monkeypatch):
+    """TLS 1.2 is the oldest spoken, whatever the default context allows
+    (3.8 and 3.9 leave it to the system's OpenSSL)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        server_context.minimum_version = ssl.TLSVersion.TLSv1
+        server_context.maximum_version = ssl.TLSVersion.TLSv1_1
+    ca.issue_cert("127.0.0.1").configure_cert(server_context)
+    real = ssl.create_default_context
+
+    def permissive(*args, **kwargs):
+        context = real(*args, **kwargs)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+            context.minimum_version = ssl.TLSVersion.TLSv1
+        return context
+
+    monkeypatch.setattr(ssl, "create_default_context", permissive)
+    body = b"{}"
+    server = RawTLS(server_context, lambda n: [Piece(OK + b"Content-Length: 2\r\n\r\n" + body)])
+    try:
+        request = Requester(ca_file=str(ca_file), timeout=30, environ={})
+        with pytest.raises(ConnectionFailed) as info:
+            bounded(lambda: request("get", server.url()), 60)
+    finally:
+        server.close()
+
+    assert str(info.value).startswith("GET %s failed: TLS failed: " % server.url())

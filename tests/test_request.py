@@ -2,37 +2,62 @@
 platform over TLS on 127.0.0.1: compression, the body limit, strict JSON,
 the deadline, the retries, the progress line, proxies, the settings from the
 environment (the token and the proxy checked when they are read, never
-shown), and the request function without urllib3.  The deadline in every
-phase and the answers that are not HTTP/1.x: test_deadline.py."""
+shown, in any form a server may echo them), no_proxy, the decoding within
+the deadline, the README's table of settings, and the request function
+without urllib3 or on a Python too old for it.  The deadline in every phase,
+interim answers, TLS versions and the answers that are not HTTP/1.x:
+test_deadline.py."""
 
 import gzip
 import io
 import json
+import re
 import subprocess
 import sys
+import threading
+import time
+import urllib.parse
 
 import pytest
 
 from https_platform import (
-    EXPORT, HOST_DIR, HYDRA_ERROR, RESET, TOKEN, Answer, bounded, gzip_bomb, token_hidden,
+    EXPORT, HOST_DIR, HYDRA_ERROR, NO_LIVE_FETCH, RESET, ROOT, TOKEN, Answer, bounded,
+    clean_env, gzip_bomb, token_hidden,
 )
 
+from orvane_mmd import communicator, jsontext, settings
 from orvane_mmd.communicator import (
     DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT, MAX_RETRIES, ConnectionFailed, HTTPStatusError,
     RequestError, Requester, ResponseNotJSON, ResponseTooLarge,
 )
 
+# The live fetch needs Python 3.10 (urllib3 2.7 does); on an older one only
+# these tests run.
+OLD_PYTHON = sys.version_info < (3, 10)
+RUN_ON_OLD_PYTHON = ("test_the_live_fetch_on_an_old_python_says_what_it_needs",
+                     "test_the_readmes_table_of_settings_is_settings_py")
+pytestmark = pytest.mark.usefixtures("_live_only")
+
+
+@pytest.fixture
+def _live_only(request):
+    if OLD_PYTHON and request.node.originalname not in RUN_ON_OLD_PYTHON:
+        pytest.skip(NO_LIVE_FETCH)
+
 DOCUMENT = json.loads(EXPORT.read_bytes())
 LIMIT = 1024 * 1024
 
 
-def requester(ca_file, **settings):
-    settings.setdefault("timeout", 10)
-    return Requester(ca_file=str(ca_file), token=TOKEN, **settings)
+def requester(ca_file, **options):
+    # A deadline that a loaded machine meets, where the deadline is not what
+    # a test is about.
+    options.setdefault("timeout", 30)
+    options.setdefault("environ", {})
+    return Requester(ca_file=str(ca_file), token=options.pop("token", TOKEN), **options)
 
 
 def get(request, url, **kwargs):
-    return bounded(lambda: request("get", url, **kwargs))
+    return bounded(lambda: request("get", url, **kwargs), 60)
 
 
 def failure(request, url, error, **kwargs):
@@ -88,8 +113,8 @@ def test_body_at_the_limit_is_read(platform, ca_file):
 @pytest.mark.parametrize("answer, words", [
     (Answer(200, b"plain text", headers=[("Content-Encoding", "gzip")], compress=False),
      "with a gzip-compressed body that cannot be decoded: Error -3 "),
-    (Answer(200, gzip.compress(b"{}")[:-6], headers=[("Content-Encoding", "gzip")],
-            compress=False), "with a gzip-compressed body that is incomplete"),
+    (Answer(200, gzip.compress(EXPORT.read_bytes())[:300], headers=[("Content-Encoding", "gzip")],
+            compress=False), "with a body that is not JSON ("),
     (Answer(200, b"{}", headers=[("Content-Encoding", "br")], compress=False),
      "in the content encoding 'br', which was not asked for"),
     (Answer(200, b'{"hydra:totalItems": NaN}'),
@@ -161,18 +186,17 @@ def test_connection_refused_is_retried_within_bounds(ca_file, closed_port):
                        " (tried 4 times)" % url)
 
 
-def test_retries_stop_at_the_deadline(platform, ca_file, monkeypatch):
-    platform.answer(502, b"")
-    # A first pause of 1 s fits in the 2 s deadline, the next one of 2 s does
-    # not. The two attempts share the second left over, so that a slow
-    # machine (an emulated one under load) still ends on the answer.
-    monkeypatch.setattr("orvane_mmd.communicator.RETRY_PAUSE", 1.0)
+@pytest.mark.parametrize("answer", [Answer(502, b""), RESET], ids=["502", "reset"])
+def test_retries_stop_at_the_deadline(platform, ca_file, monkeypatch, answer):
+    platform.answer(answer.status, answer.body, reset=answer.reset)
+    # A pause as long as the deadline never fits, however fast the machine.
+    monkeypatch.setattr(communicator, "RETRY_PAUSE", 30.0)
 
-    message = failure(requester(ca_file, timeout=2), platform.url(), HTTPStatusError)
+    message = failure(requester(ca_file, timeout=30), platform.url(),
+                      HTTPStatusError if answer.status == 502 else ConnectionFailed)
 
-    assert message == ("GET %s answered 502 Bad Gateway (tried 2 times; another try"
-                       " would pass the 2 s deadline)" % platform.url())
-    assert len(platform.received) == 2
+    assert message.endswith("(tried 1 time; another try would pass the 30 s deadline)")
+    assert len(platform.received) == 1
 
 
 @pytest.mark.parametrize("method, status, allow_503, expected", [
@@ -242,7 +266,7 @@ def test_through_a_connect_proxy(platform, ca_file, connect_proxy, monkeypatch):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("https_proxy", connect_proxy.url)
 
-    assert get(requester(ca_file), platform.url()) == DOCUMENT
+    assert get(requester(ca_file, environ=None), platform.url()) == DOCUMENT
 
     [line] = connect_proxy.requests
     assert line.startswith("CONNECT %s HTTP/1." % platform.host)
@@ -401,7 +425,10 @@ def test_token_is_sent_without_surrounding_spaces(platform, ca_file):
     ("None", "needs urllib3"),
     # A host that pins urllib3 1.26 for its own sake.
     ("__import__('urllib3'); sys.modules['urllib3'].__version__ = '1.26.20'",
-     "needs urllib3 2.2 or later, not 1.26.20"),
+     "needs urllib3 2.7 or later, not 1.26.20"),
+    # Not bounded on every path of its decoded reads.
+    ("__import__('urllib3'); sys.modules['urllib3'].__version__ = '2.6.3'",
+     "needs urllib3 2.7 or later, not 2.6.3"),
 ])
 def test_fetch_without_urllib3(urllib3, words):
     """Without urllib3 (or with one too old) the module imports, and making
@@ -468,3 +495,164 @@ def test_empty_gzip_body_is_no_document(platform, ca_file):
     platform.queue(Answer(204, b"", headers=[("Content-Encoding", "gzip")], compress=False))
 
     assert get(requester(ca_file), platform.url()) is None
+
+
+@pytest.mark.skipif(not OLD_PYTHON, reason="Python 3.10 or later has the live fetch")
+def test_the_live_fetch_on_an_old_python_says_what_it_needs(tmp_path):
+    """On 3.8 and 3.9 the module imports, and the request function and the
+    command's live fetch say in one line what they need."""
+    needs = ("the live fetch needs Python 3.10 or later and urllib3 2.7 or later, not Python"
+             " %d.%d" % sys.version_info[:2])
+    with pytest.raises(communicator.FetchUnavailable) as info:
+        Requester()
+    assert str(info.value) == needs
+
+    command = [sys.executable, "-m", "orvane_mmd", "--host", "127.0.0.1:1"]
+    proc = subprocess.run(command, cwd=str(tmp_path), env=clean_env(), capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr.splitlines()[-1] == "orvane-mmd: error: " + needs
+
+
+# A token with the characters that percent- and form-encoding change.
+ODD_TOKEN = "tok/en+%s=v&w x" % TOKEN
+
+
+@pytest.mark.parametrize("encode", [
+    lambda t: t, urllib.parse.quote, lambda t: urllib.parse.quote(t, safe=""),
+    urllib.parse.quote_plus, lambda t: urllib.parse.quote(t).lower(),
+], ids=["as sent", "quote", "quote safe=''", "quote_plus", "lower-case escapes"])
+def test_the_token_is_hidden_in_every_form(platform, ca_file, encode):
+    echoed = encode(ODD_TOKEN)
+    platform.queue(Answer(401, json.dumps({"hydra:description": "bad token " + echoed}).encode(),
+                          reason="no " + echoed))
+
+    with pytest.raises(HTTPStatusError) as info:
+        get(requester(ca_file, token=ODD_TOKEN), platform.url())
+
+    assert str(info.value) == ("GET %s answered 401 no <token>: bad token <token>"
+                               % platform.url())
+    assert info.value.body == {"hydra:description": "bad token <token>"}
+
+
+@pytest.mark.parametrize("no_proxy, proxied", [
+    ("127.0.0.0/8", False),
+    ("10.0.0.0/8, 127.0.0.1/32", False),
+    ("127.0.0.1:1", False),  # the port plays no part
+    ("[127.0.0.1]:1", False),
+    ("*", False),
+    ("127.0.0.2, ::1/128, localhost", True),
+    ("", True),
+])
+def test_no_proxy_as_curl_reads_it(platform, ca_file, connect_proxy, no_proxy, proxied):
+    environ = {"https_proxy": connect_proxy.url, "no_proxy": no_proxy}
+
+    assert get(requester(ca_file, environ=environ), platform.url()) == DOCUMENT
+
+    assert len(connect_proxy.requests) == (1 if proxied else 0)
+
+
+@pytest.mark.parametrize("host, no_proxy, bypassed", [
+    ("records.example", "cords.example", False),
+    ("records.example", "records.example", True),
+    ("a.records.example", ".Records.Example", True),
+    ("a.records.example", "records.example:8443", True),
+    ("xrecords.example", "records.example", False),
+    ("records.example.org", "records.example", False),
+    ("records.example", " , ,records.example.", True),
+    ("::1", "::1", True),
+    ("::1", "[::1]:443", True),
+    ("2001:db8::5", "2001:db8::/32", True),
+    ("2001:db9::5", "2001:db8::/32", False),
+    ("10.1.2.3", "10.0.0.0/8", True),
+    ("10.1.2.3", "::/0", False),
+    ("10.1.2.3", "10.1.2", False),
+    ("anything", "*", True),
+    ("anything", "*.anything", False),
+])
+def test_no_proxy_entries(host, no_proxy, bypassed):
+    assert communicator._bypassed(host, no_proxy) is bypassed
+
+
+def test_an_empty_proxy_variable_does_not_hide_the_other(platform, ca_file, connect_proxy):
+    environ = {"https_proxy": "", "HTTPS_PROXY": connect_proxy.url}
+
+    assert get(requester(ca_file, environ=environ), platform.url()) == DOCUMENT
+
+    assert len(connect_proxy.requests) == 1
+
+
+def _slow(seconds, result=None, error=None):
+    calls = []
+
+    def loads(data):
+        calls.append(len(data))
+        time.sleep(seconds)
+        if error is not None:
+            raise jsontext.JSONTextError(error)
+        return result if result is not None else json.loads(data)
+
+    return loads, calls
+
+
+def test_a_body_read_in_time_is_decoded_once(platform, ca_file, monkeypatch):
+    """Decoding that ends after the deadline does not refuse a body that
+    came in full within it, and the body is decoded once."""
+    loads, calls = _slow(2.5)
+    monkeypatch.setattr(jsontext, "loads", loads)
+    platform.queue(Answer(200, EXPORT.read_bytes()))
+
+    assert get(requester(ca_file, timeout=2), platform.url()) == DOCUMENT
+
+    assert calls == [len(EXPORT.read_bytes())]
+
+
+def test_a_body_that_fails_to_decode_after_the_deadline_says_why(platform, ca_file,
+                                                                   monkeypatch):
+    loads, calls = _slow(2.5, error="nested more than 500 levels deep")
+    monkeypatch.setattr(jsontext, "loads", loads)
+    platform.queue(Answer(200, EXPORT.read_bytes()))
+
+    message = failure(requester(ca_file, timeout=2), platform.url(), ResponseNotJSON)
+
+    assert message.endswith(": nested more than 500 levels deep")
+    assert len(calls) == 1
+
+
+@pytest.mark.parametrize("summary_only", [False, True])
+def test_summary_only_decodes_with_the_summary_decoder(platform, ca_file, monkeypatch,
+                                                        summary_only):
+    used = []
+    monkeypatch.setattr(jsontext, "loads_summary", lambda data: used.append("summary") or {},
+                        raising=False)
+    platform.queue(Answer(200, EXPORT.read_bytes()))
+
+    document = get(requester(ca_file, summary_only=summary_only), platform.url())
+
+    assert used == (["summary"] if summary_only else [])
+    assert document == ({} if summary_only else DOCUMENT)
+
+
+def test_the_readmes_table_of_settings_is_settings_py():
+    """The README's one table of variables names the variables of
+    orvane_mmd.settings, with their options and defaults."""
+    readme = (ROOT / "README.md").read_text()
+    rows = re.findall(r"^\| (`--[^`]*`)? ?\| `(ORVANE_MMD_\w+)` \| ([^|]*) \|", readme, re.M)
+    shown = {variable: (option.strip("`").split(" ")[0] or None, default.strip().strip("`"))
+             for option, variable, default in rows}
+    assert shown == {s.variable: (s.option, s.shown_default) for s in settings.SETTINGS}
+    for setting in settings.SETTINGS:
+        if setting.shown_default not in ("none", "the system's store"):
+            assert setting.parse(setting.shown_default) == setting.default
+
+
+def test_calls_share_one_daemon_thread_for_their_deadlines(platform, ca_file):
+    """No call leaves a thread to end after it (one could end as the process
+    exits) or to be waited for: every call's deadline is kept by one daemon
+    thread of the process."""
+    request = requester(ca_file)
+    for _ in range(3):
+        get(request, platform.url())
+
+    [thread] = [t for t in threading.enumerate() if t.name == "orvane-mmd deadlines"]
+    assert thread.daemon

@@ -19,13 +19,13 @@ prints one line and exits with 1 (``diff``: 2, since 1 there means
 "different").  ``orvane-mmd --self-test`` summarises the bundled export with
 the installed module and compares the result with its expected summary.
 
-Nothing here needs urllib3 until a live fetch: the request module
-(:mod:`orvane_mmd.communicator`), which imports without it, gives the
-settings' parsers (the size limit applies to files too), and its request
-function is made only for a live fetch.  The modules that only some paths
-use (ssl, ipaddress, select, configparser) are imported where those paths
-begin, so that the command's start over a FILE is the interpreter's and
-argparse's, little more.
+Nothing here needs urllib3 or ssl until a live fetch: the settings and
+their parsers are :mod:`orvane_mmd.settings`'s (the size limit applies to
+files too), and the request module (:mod:`orvane_mmd.communicator`) is
+imported only for a live fetch.  The modules that only some paths use (ssl,
+ipaddress, select, configparser) are imported where those paths begin, so
+that the command's start over a FILE is the interpreter's and argparse's,
+little more.
 """
 
 from __future__ import annotations
@@ -42,7 +42,7 @@ from typing import (
     TYPE_CHECKING, Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, Type,
 )
 
-from orvane_mmd import __version__, diff, host, table
+from orvane_mmd import __version__, diff, host, settings, table
 from orvane_mmd.config import ConfigError, IniConfig
 from orvane_mmd.document import (
     DEFAULT_MAX_BYTES,
@@ -183,19 +183,25 @@ class _CheckedConfig(IniConfig):
         return value
 
 
-def _option(name: str) -> Callable[[str], Any]:
-    """The request module's parse function `name` as an argparse type: its
-    ValueError becomes argparse's one line, "argument --timeout: must be
-    ..."."""
+def _option(setting: settings.Setting) -> Callable[[str], Any]:
+    """The parser of `setting` as an argparse type: its ValueError becomes
+    argparse's one line, "argument --timeout: must be ..."."""
 
     def option(text: str) -> Any:
         try:
-            return getattr(_communicator(), name)(text)
+            return setting.parse(text)
         except ValueError as exc:
             raise argparse.ArgumentTypeError(str(exc)) from None
 
-    option.__name__ = name
+    option.__name__ = setting.parse.__name__
     return option
+
+
+def _setting_help(setting: settings.Setting, meaning: Optional[str] = None) -> str:
+    """The help of `setting`'s option: what it means, its variable and its
+    default."""
+    return "%s (default: $%s, else %s)" % (
+        meaning or setting.meaning, setting.variable, setting.shown_default)
 
 
 def parse_prefix(text: str) -> str:
@@ -259,16 +265,15 @@ class _Parser(argparse.ArgumentParser):
 
 
 class _HelpFormatter(argparse.HelpFormatter):
-    """Fills the request's setting names into the help, from the request
-    module, which only --help imports for it."""
+    """Fills the settings' variable names into the help
+    (orvane_mmd.settings)."""
 
     @staticmethod
     def _filled(text: str) -> str:
         if "{ENV_" not in text:
             return text
-        communicator = _communicator()
-        return text.format(**{k: getattr(communicator, k) for k in dir(communicator)
-                              if k.startswith("ENV_")})
+        return text.format(**{"ENV_" + k: getattr(settings, k).variable
+                              for k in ("CA_FILE", "TOKEN", "TIMEOUT", "MAX_BYTES")})
 
     def _get_help_string(self, action: argparse.Action) -> Optional[str]:
         return self._filled(action.help) if action.help else action.help
@@ -298,23 +303,19 @@ def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
     live.add_argument(
         "--ca-file",
         metavar="PEM",
-        help="trust these certificate authorities instead of the system's "
-        "(default: ${ENV_CA_FILE})",
+        help=_setting_help(settings.CA_FILE),
     )
     live.add_argument(
         "--timeout",
-        type=_option("parse_timeout"),
+        type=_option(settings.TIMEOUT),
         metavar="SECONDS",
-        help="deadline for the whole exchange, retries included (default: ${ENV_TIMEOUT}, "
-        "else 30)",
+        help=_setting_help(settings.TIMEOUT),
     )
     live.add_argument(
         "--max-bytes",
-        type=_option("parse_max_bytes"),
+        type=_option(settings.MAX_BYTES),
         metavar="N",
-        help="refuse an input (a FILE, standard input, the INI file) or an answer whose "
-        "body, decoded, is larger: bytes, or with KiB, MiB, GiB, at most 1024GiB (default: "
-        "${ENV_MAX_BYTES}, else 256MiB)",
+        help=_setting_help(settings.MAX_BYTES),
     )
 
 
@@ -565,14 +566,13 @@ def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
     if args.max_bytes is not None:
         limit: int = args.max_bytes
         return limit
-    communicator = _communicator()
-    text = os.environ.get(communicator.ENV_MAX_BYTES, "")
+    text = os.environ.get(settings.MAX_BYTES.variable, "")
     if not text.strip():
         return DEFAULT_MAX_BYTES
     try:
-        limit = int(communicator.parse_max_bytes(text))
+        limit = int(settings.parse_max_bytes(text))
     except ValueError as exc:
-        parser.error("%s %s" % (communicator.ENV_MAX_BYTES, exc))
+        parser.error("%s %s" % (settings.MAX_BYTES.variable, exc))
     return limit
 
 
@@ -590,9 +590,9 @@ def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any
     if problem_text:
         parser.error(problem_text)
     if requester.ca_file is not None:
-        import ssl  # only the live fetch loads certificates
+        import ssl  # only a live fetch needs it
 
-        source = "--ca-file" if args.ca_file is not None else communicator.ENV_CA_FILE
+        source = "--ca-file" if args.ca_file is not None else settings.CA_FILE.variable
         try:
             ssl.create_default_context(cafile=requester.ca_file)
         except (OSError, ssl.SSLError) as exc:

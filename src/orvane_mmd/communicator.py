@@ -6,64 +6,86 @@
 
 It sends the request with urllib3, verifying the server's certificate and
 host name against the system's certificate store, or against ``ca_file``
-when one is given, and returns the answer's JSON body decoded (``None`` for
-an empty body).  Failures raise ``RequestError`` subclasses whose message is
-one line that names the method, the URL and what went wrong:
-``HTTPStatusError`` for an error status (``allow_503`` true turns a 503 into
-an ordinary answer), ``ResponseNotJSON`` for a body that is not strict JSON,
-``ResponseTooLarge`` for a body over the size limit, and ``ConnectionFailed``
-when the server cannot be reached, refuses the certificate check, gives an
-answer that is not HTTP/1.x or gives no complete answer within the deadline.
+when one is given, with TLS 1.2 or later, and returns the answer's JSON body
+decoded (``None`` for an empty body).  Failures raise ``RequestError``
+subclasses whose message is one line that names the method, the URL and
+what went wrong: ``HTTPStatusError`` for an error status (``allow_503`` true
+turns a 503 into an ordinary answer), ``ResponseNotJSON`` for a body that is
+not strict JSON, ``ResponseTooLarge`` for a body over the size limit, and
+``ConnectionFailed`` when the server cannot be reached, refuses the
+certificate check, gives an answer that is not HTTP/1.x or gives no complete
+answer within the deadline.
 
 This module imports without urllib3 (the ``fetch`` extra of the
-distribution); making a ``Requester`` without it raises ``FetchUnavailable``,
-whose message says what to install.
+distribution) and on every Python; making a ``Requester`` needs Python 3.10
+or later and urllib3 2.7 or later (the first release whose decoded reads
+are bounded on every path), and raises ``FetchUnavailable``, in one line
+that says what is missing, without them.  The settings' names, defaults,
+limits and parsers are ``orvane_mmd.settings``'s.
 
-The exchange:
+What urllib3 does here: the connections, TLS, the CONNECT tunnel through a
+proxy, gzip decoding in bounded reads (``read(amt)`` never gives more than
+``amt`` decoded bytes, so that the limit ``max_bytes`` applies to the
+decoded size and a small compressed bomb is refused without being
+expanded), and the retries (``urllib3.util.Retry``): a GET that could not
+connect, whose connection was reset before an answer came, or that was
+answered 502 or 504 is tried again, at most ``MAX_RETRIES`` times, after
+``RETRY_PAUSE`` seconds, then twice as long each time.
 
-- It asks for a gzip-compressed body and decodes it.  The body is read as a
-  stream, and the limit ``max_bytes`` (at most ``LARGEST_MAX_BYTES``)
-  applies to the decoded size, so that a small compressed body that expands
-  beyond it is refused as well.  The body is decoded by
-  ``orvane_mmd.jsontext``: standard JSON only, no ``NaN`` or infinities,
-  nested at most ``jsontext.MAX_DEPTH`` deep.
-- ``timeout`` (at most ``MAX_TIMEOUT``, a day) is one deadline for the
-  whole call: the name look-up, connecting, the TLS handshakes, the proxy's
-  answer to CONNECT, the status line, the headers (and any number of
-  ``100 Continue`` answers before them), the chunk framing and trailers,
-  the body and every retry fit inside it.  A watchdog shuts the
-  connection's socket down when the deadline passes, whatever read or write
-  is under way, so a server that trickles its answer in any phase fails at
-  the deadline.
-- A GET that could not connect, whose connection was reset, or that was
-  answered 502 or 504 is tried again, at most ``MAX_RETRIES`` times, after
-  a pause that doubles each time, and never past the deadline.  Nothing else
-  is retried: a 503 (with ``allow_503`` an answer, without it an error), an
-  answer that is not HTTP/1.x, more than 100 header lines or a line over
-  64 KiB fail at once.
-- While a body downloads, a progress line shows on stderr when stderr is a
-  terminal.
-- A proxy named by ``https_proxy`` (and not bypassed by ``no_proxy``) is
-  reached with CONNECT, so TLS still runs end to end with the platform; an
-  ``https://`` proxy is verified against the same certificate authorities as
-  the platform.  The proxy variables are read when the ``Requester`` is made,
-  and one it cannot use (not ``http://`` or ``https://``, a bad port, a URL
-  that does not parse) is a setting problem.
+What this module adds, since no library gives it:
+
+- One deadline, ``timeout`` (at most ``settings.MAX_TIMEOUT``, a day), for
+  the whole call, as curl's ``--max-time``: the name look-up, connecting,
+  the TLS handshakes, the proxy's answer to CONNECT, the status line, the
+  headers (and any number of interim ``1xx`` answers before them), the
+  chunk framing and trailers, the body, every retry and every pause before
+  one.  A watchdog shuts the connection's socket down when the deadline
+  passes, whatever read or write is under way; the watchdogs of every call
+  share one daemon thread, which never ends and which nobody waits for, so
+  that nothing holds the process once a call has ended.  A retry whose
+  pause would pass the deadline is not made.  A body that was read in full
+  within the deadline is decoded once, however long that takes: a call
+  ends within its deadline plus at most one decode of what it read.
+- Interim answers: ``http.client`` skips only ``100 Continue``; every
+  ``1xx`` answer but ``101 Switching Protocols`` is skipped here.
+- ``no_proxy`` as curl (7.86 and later) reads it (``_bypassed``).
+- The secrets kept out of every output (below).
+- One-line messages, with the server's words escaped.
+
+Nothing else is retried: a 503 (with ``allow_503`` an answer, without it an
+error), an answer that is not HTTP/1.x, more than 100 header lines or a line
+over 64 KiB fail at once.  While a body downloads, a progress line shows on
+stderr when stderr is a terminal.
+
+A proxy named by ``https_proxy`` (or, when that is unset or empty,
+``HTTPS_PROXY``) and not bypassed by ``no_proxy`` is reached with CONNECT,
+so TLS still runs end to end with the platform; an ``https://`` proxy is
+verified against the same certificate authorities as the platform.  The
+proxy variables are read when the ``Requester`` is made, and one it cannot
+use (not ``http://`` or ``https://``, a bad port, a URL that does not
+parse) is a setting problem.
 
 A bearer token, when configured, is sent in the ``Authorization`` header and
 appears in no message and no representation.  It is checked when it is read:
 a control character (a CR from a token file with CRLF line ends, a LF) or a
 character outside Latin-1 is a setting problem, reported without the token.
 The server's words may quote the request: in every text that comes from it
-(a reason phrase, an error description, a status line) the token, and a
-proxy's password, show as ``<token>`` (``<password>``), in the messages and
-in ``HTTPStatusError.body`` alike, and every character that does not print
+(a reason phrase, an error description, a status line, a proxy's answer)
+the token shows as ``<token>`` and a proxy's password as ``<password>``,
+whether quoted as sent, percent-encoded (``urllib.parse.quote``),
+form-encoded (``quote_plus``) or, for the proxy, as the Basic credential
+sent to it (base64 of ``user:password``), in the messages and in
+``HTTPStatusError.body`` alike; and every character that does not print
 shows as an escape.  Redirects are not followed, so the token never travels
 to another server.
 """
 
 from __future__ import annotations
 
+import base64
+import heapq
+import http.client
+import ipaddress
 import json
 import math
 import os
@@ -74,19 +96,23 @@ import sys
 import threading
 import time
 import urllib.parse
-import urllib.request
-import zlib
 from http.client import BadStatusLine, HTTPException, LineTooLong, UnknownProtocol
 from typing import (
     IO, TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, cast,
 )
 
-from orvane_mmd import __version__, jsontext, table
-from orvane_mmd.document import DEFAULT_MAX_BYTES
+from orvane_mmd import __version__, jsontext, settings, table
+from orvane_mmd.settings import (  # noqa: F401  (re-exported: the names hosts use)
+    DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT, LARGEST_MAX_BYTES, MAX_TIMEOUT, parse_max_bytes,
+    parse_timeout, parse_token, shown_size,
+)
 
-# What a live fetch without a usable urllib3 says.
-FETCH_UNAVAILABLE = "the live fetch needs urllib3: pip install 'orvane-helpers[fetch]'"
-URLLIB3_OLDEST = (2, 2)
+# What a live fetch says without what it needs.
+PYTHON_OLDEST = (3, 10)
+URLLIB3_OLDEST = (2, 7)
+INSTALL = "pip install 'orvane-helpers[fetch]'"
+# (Without urllib3 the extra's pip line says it all: pip takes the newest.)
+FETCH_UNAVAILABLE = "the live fetch needs urllib3: " + INSTALL
 
 _fetch_problem: Optional[str] = None
 if TYPE_CHECKING:
@@ -94,29 +120,28 @@ if TYPE_CHECKING:
     from urllib3 import exceptions as u3
     from urllib3.connection import HTTPSConnection
     from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
-    from urllib3.util import parse_url
+    from urllib3.util import Retry, parse_url
     from urllib3.util.connection import allowed_gai_family
+elif sys.version_info < PYTHON_OLDEST:
+    # urllib3 2.7 needs Python 3.10; an older urllib3 that a host keeps here
+    # is not used.
+    HTTPSConnection = HTTPSConnectionPool = Retry = object
+    _fetch_problem = (
+        "the live fetch needs Python %d.%d or later and urllib3 %d.%d or later, not Python %d.%d"
+        % (PYTHON_OLDEST + URLLIB3_OLDEST + tuple(sys.version_info[:2])))
 else:
     try:
         import urllib3
         from urllib3 import exceptions as u3
         from urllib3.connection import HTTPSConnection
         from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
-        from urllib3.util import parse_url
+        from urllib3.util import Retry, parse_url
         from urllib3.util.connection import allowed_gai_family
     except ImportError:
         # Bases for the classes below, which nothing uses without urllib3:
         # making a Requester raises first.
-        HTTPSConnection = HTTPSConnectionPool = object
+        HTTPSConnection = HTTPSConnectionPool = Retry = object
         _fetch_problem = FETCH_UNAVAILABLE
-
-DEFAULT_TIMEOUT = 30.0
-# The largest deadline, a day: far beyond any exchange, and within what the
-# timer and the sockets can wait for on every platform.
-MAX_TIMEOUT = 86400.0
-# The largest size limit (DEFAULT_MAX_BYTES: orvane_mmd.document), 1 TiB:
-# within what zlib can be asked for at once.
-LARGEST_MAX_BYTES = min(1 << 40, sys.maxsize // 2)
 
 # Retries of a GET that could not connect, was reset, or was answered 502 or
 # 504, and the pause before the first of them (then twice as long each time).
@@ -124,21 +149,24 @@ MAX_RETRIES = 3
 RETRY_PAUSE = 0.2
 RETRY_STATUSES = (502, 504)
 
+# The oldest TLS spoken, on every interpreter (3.8 and 3.9 otherwise take
+# whatever the system's OpenSSL allows).
+TLS_OLDEST = ssl.TLSVersion.TLSv1_2
+
 # How much of an error answer's body is read for its description.
 ERROR_BODY_BYTES = 64 * 1024
 CHUNK_BYTES = 64 * 1024
 # The progress line is redrawn at most this often (seconds).
 PROGRESS_INTERVAL = 0.1
 
-# The settings that `Requester.from_environment()` reads.
-ENV_CA_FILE = "ORVANE_MMD_CA_FILE"
-ENV_TOKEN = "ORVANE_MMD_TOKEN"
-ENV_TIMEOUT = "ORVANE_MMD_TIMEOUT"
-ENV_MAX_BYTES = "ORVANE_MMD_MAX_BYTES"
+# The settings that `Requester.from_environment()` reads (orvane_mmd.settings).
+ENV_CA_FILE = settings.CA_FILE.variable
+ENV_TOKEN = settings.TOKEN.variable
+ENV_TIMEOUT = settings.TIMEOUT.variable
+ENV_MAX_BYTES = settings.MAX_BYTES.variable
 
 USER_AGENT = "orvane-mmd/" + __version__
 
-_UNITS = {"": 1, "kib": 1024, "mib": 1024 ** 2, "gib": 1024 ** 3}
 # A method or a header name: an HTTP token.
 _HTTP_TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
 # C0 and C1 control characters, and DEL.
@@ -199,69 +227,7 @@ if _fetch_problem is None:
     _version = str(getattr(urllib3, "__version__", "0"))
     if tuple(int(part) for part in re.findall(r"\d+", _version)[:2]) < URLLIB3_OLDEST:
         _fetch_problem = "the live fetch needs urllib3 %d.%d or later, not %s: %s" % (
-            URLLIB3_OLDEST + (_version, FETCH_UNAVAILABLE.partition(": ")[2])
-        )
-
-# urllib's own reading of no_proxy (typeshed does not list it).
-_bypassed: Callable[[str, Mapping[str, str]], bool] = getattr(
-    urllib.request, "proxy_bypass_environment"
-)
-
-
-def parse_timeout(text: str) -> float:
-    """A deadline in seconds from its text: a positive, finite number, at
-    most MAX_TIMEOUT.  Raises ValueError with the words that a setting's
-    error shows."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    problem = _timeout_problem(value)
-    if problem is not None:
-        raise ValueError("%s, not %r" % (problem, text))
-    return value
-
-
-def _timeout_problem(value: float) -> Optional[str]:
-    if not (value > 0 and math.isfinite(value)):
-        return "must be a positive, finite number of seconds"
-    if value > MAX_TIMEOUT:
-        return "must be at most %g seconds (a day)" % MAX_TIMEOUT
-    return None
-
-
-def parse_max_bytes(text: str) -> int:
-    """A size limit from its text: a positive whole number of bytes, or of
-    KiB, MiB or GiB ("512MiB"), at most LARGEST_MAX_BYTES.  Raises
-    ValueError with the words that a setting's error shows."""
-    number = text.strip()
-    unit = number.lstrip("0123456789")
-    digits = number[: len(number) - len(unit)]
-    scale = _UNITS.get(unit.strip().lower())
-    if not digits.strip("0") or scale is None:
-        raise ValueError(
-            "must be a positive whole number of bytes (or of KiB, MiB, GiB), not %r" % (text,)
-        )
-    # (Few digits first: the interpreter refuses to read thousands of them.)
-    if len(digits.lstrip("0")) > 20 or int(digits) * scale > LARGEST_MAX_BYTES:
-        raise ValueError("must be at most %s, not %r" % (_limit_text(LARGEST_MAX_BYTES), text))
-    return int(digits) * scale
-
-
-def parse_token(text: str) -> Optional[str]:
-    """A bearer token from its text, without surrounding spaces or tabs, or
-    None for an empty one.  A control character (a CR or LF from a file
-    with CRLF line ends included) or a character outside Latin-1 raises
-    ValueError, whose words never show the token."""
-    token = text.strip(" \t")
-    if _CONTROL.search(token):
-        raise ValueError(
-            "holds a control character (a CR or LF, as a file with CRLF line ends gives,"
-            " or another): a token is one line of text"
-        )
-    if any(ord(c) > 0xFF for c in token):
-        raise ValueError("holds a character outside Latin-1, which an HTTP header cannot carry")
-    return token or None
+            URLLIB3_OLDEST + (_version, INSTALL))
 
 
 def parse_proxy(name: str, text: str) -> Optional[str]:
@@ -302,13 +268,60 @@ def parse_proxy(name: str, text: str) -> Optional[str]:
     return url
 
 
-def _proxy_variable(env: Mapping[str, str], name: str) -> Tuple[str, str]:
-    """The variable `name` (lower case) or, when it is not set, its upper-case
-    form, as (its name, its value); lower case wins, as for urllib."""
+def _variable(env: Mapping[str, str], name: str) -> Tuple[str, str]:
+    """The variable `name` (lower case) or, when it is unset or empty, its
+    upper-case form, as (its name, its value).  (Not urllib's
+    getproxies(): it reads only os.environ, and an empty https_proxy there
+    hides HTTPS_PROXY.)"""
     for variable in (name, name.upper()):
-        if variable in env:
+        if env.get(variable, "").strip():
             return variable, env[variable]
     return name, ""
+
+
+def _without_port(entry: str) -> str:
+    """A no_proxy entry without its port: "[::1]:8080" and "::1" give "::1",
+    "host:8080" gives "host"."""
+    if entry.startswith("["):
+        return entry[1:].partition("]")[0]
+    if entry.count(":") == 1:
+        return entry.partition(":")[0]
+    return entry
+
+
+def _bypassed(host: str, no_proxy: str) -> bool:
+    """Whether `no_proxy` bypasses the proxy for `host`, as curl (7.86 and
+    later) reads it: a comma-separated list, case-insensitive; `*` alone
+    matches every host; a name (with or without a leading dot) matches
+    itself and its subdomains; an IP address, or a CIDR range of IPv4 or
+    IPv6, matches the addresses in it.  A port in an entry plays no part:
+    curl's documentation has a name match the host on every port, so
+    "example.com:8443" matches example.com on any port.  (urllib's
+    proxy_bypass_environment() knows no CIDR range and matches a port
+    against the URL's, so neither is used.)"""
+    host = host.strip("[]").rstrip(".").lower()
+    try:
+        address: Any = ipaddress.ip_address(host)
+    except ValueError:
+        address = None
+    for entry in no_proxy.lower().split(","):
+        entry = entry.strip()
+        if entry == "*":
+            return True
+        entry = _without_port(entry).rstrip(".")
+        if not entry:
+            continue
+        if address is not None:
+            try:
+                if address in ipaddress.ip_network(entry, strict=False):
+                    return True
+            except ValueError:
+                continue
+        else:
+            name = entry.lstrip(".")
+            if name and (host == name or host.endswith("." + name)):
+                return True
+    return False
 
 
 def shown_url(url: str) -> str:
@@ -322,47 +335,81 @@ def shown_url(url: str) -> str:
     return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
 
 
-def shown_size(count: int) -> str:
-    """A number of bytes for people: "512 bytes", "3.1 MiB"."""
-    if count < 1024:
-        return "%d bytes" % count
-    value = float(count)
-    for unit in ("KiB", "MiB", "GiB"):
-        value /= 1024
-        if value < 1024 or unit == "GiB":
-            break
-    return "%.1f %s" % (value, unit)
-
-
 def _limit_text(limit: int) -> str:
-    text = "%d bytes" % limit
-    return text if limit < 1024 else "%s (%s)" % (text, shown_size(limit))
+    return settings.limit_text(limit)
 
 
 def _seconds(value: float) -> str:
     return "%g s" % value
 
 
-# The secrets of a request, each with what shows in its place: a server
-# may quote the request's headers in its answer.
-Secrets = Sequence[Tuple[str, str]]
+class Secrets:
+    """The secrets of a request in every form that a server may quote them
+    in, each with what shows in its place."""
+
+    def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
+        # Longest first: one form may hold another.
+        forms = sorted({(s, p) for s, p in pairs if s}, key=lambda pair: -len(pair[0]))
+        self._placeholder: Dict[str, str] = {}
+        pieces = []
+        for secret, placeholder in forms:
+            # Percent escapes are read in either case ("%2f", "%2F").
+            piece = re.escape(secret)
+            pieces.append("(?i:%s)" % piece if "%" in secret else piece)
+            self._placeholder.setdefault(secret.lower() if "%" in secret else secret,
+                                         placeholder)
+        self._pattern = re.compile("|".join(pieces)) if pieces else None
+
+    def __bool__(self) -> bool:
+        return self._pattern is not None
+
+    def hide(self, text: str) -> str:
+        if self._pattern is None:
+            return text
+        return self._pattern.sub(self._replace, text)
+
+    def _replace(self, match: "re.Match[str]") -> str:
+        found: str = match.group()
+        return self._placeholder.get(found) or self._placeholder.get(found.lower(), "<secret>")
+
+
+def _encoded(secret: str) -> List[str]:
+    """`secret` as sent, and as a server may echo it: percent-encoded (with
+    or without "/" kept) and form-encoded."""
+    quote = urllib.parse.quote
+    return [secret, quote(secret), quote(secret, safe=""), urllib.parse.quote_plus(secret)]
+
+
+def _secrets(token: Optional[str], proxy: Optional[str]) -> Secrets:
+    pairs = [(form, "<token>") for form in _encoded(token)] if token else []
+    parts = urllib.parse.urlsplit(proxy) if proxy else None
+    if parts is not None and parts.password:
+        password = urllib.parse.unquote(parts.password)
+        pairs += [(form, "<password>") for form in _encoded(password) + [parts.password]]
+        # The Proxy-Authorization credential as urllib3 sends it.
+        pairs.append((_basic_credential(parts), "<password>"))
+    return Secrets(pairs)
+
+
+def _basic_credential(parts: urllib.parse.SplitResult) -> str:
+    user_password = "%s:%s" % (urllib.parse.unquote(parts.username or ""),
+                               urllib.parse.unquote(parts.password or ""))
+    return base64.b64encode(user_password.encode("latin-1", "replace")).decode("ascii")
 
 
 def _hidden(text: str, secrets: Secrets) -> str:
     """`text` with every secret in `secrets` replaced by its placeholder."""
-    for secret, placeholder in secrets:
-        text = text.replace(secret, placeholder)
-    return text
+    return secrets.hide(text)
 
 
-def _visible(text: str, secrets: Secrets = ()) -> str:
+def _visible(text: str, secrets: Secrets = Secrets()) -> str:
     """Text from the server for a message: the secrets hidden, and every
     character that does not print (control characters, bidirectional
     overrides) as an escape."""
     return table.printable(_hidden(text, secrets))
 
 
-def _excerpt(text: str, most: int = 40, secrets: Secrets = ()) -> str:
+def _excerpt(text: str, most: int = 40, secrets: Secrets = Secrets()) -> str:
     """The beginning of a line from the server, quoted, on one line."""
     text = _hidden(text, secrets)
     return "'%s'" % table.printable(text[:most]) + ("..." if len(text) > most else "")
@@ -400,14 +447,6 @@ def _hidden_in(document: Any, secrets: Secrets) -> Any:
     return top
 
 
-class _Retry(Exception):
-    """An attempt that failed in a way worth another attempt."""
-
-    def __init__(self, error: RequestError) -> None:
-        super().__init__(str(error))
-        self.error = error
-
-
 class Requester:
     """The request function, with its transport settings.
 
@@ -422,7 +461,17 @@ class Requester:
     proxy variable that cannot be used is kept in ``setting_problem`` and
     reported by every call.
 
-    Raises ``FetchUnavailable`` when urllib3 is missing or too old.
+    ``summary_only`` (off by default): decode the answer with
+    ``jsontext.loads_summary``, which builds only what the summary reads
+    and leaves out every other key: of the document all but
+    "hydra:totalItems" and "hydra:member"; of a module record all but
+    "type", "displayName", "attributes", "peerReplicable" and "trackable";
+    of an attribute record all but "encrypted", "formType", "type" and
+    "name".  (Where ``jsontext`` has no ``loads_summary``, the whole
+    document is decoded.)  Error answers are always decoded whole.
+
+    Raises ``FetchUnavailable`` when Python is older than 3.10 or urllib3
+    is missing or older than 2.7.
     """
 
     def __init__(
@@ -434,10 +483,11 @@ class Requester:
         max_bytes: int = DEFAULT_MAX_BYTES,
         progress: bool = True,
         environ: Optional[Mapping[str, str]] = None,
+        summary_only: bool = False,
     ) -> None:
         if _fetch_problem is not None:
             raise FetchUnavailable(_fetch_problem)
-        problem = _timeout_problem(timeout)
+        problem = settings.timeout_problem(timeout)
         if problem is not None:
             raise ValueError("timeout %s, not %r" % (problem, timeout))
         if not 1 <= max_bytes <= LARGEST_MAX_BYTES:
@@ -453,23 +503,18 @@ class Requester:
         self.timeout = timeout
         self.max_bytes = max_bytes
         self.progress = progress
+        self.summary_only = summary_only
         # A setting from the environment that cannot be used: every call
         # reports it instead of sending anything.
         self.setting_problem: Optional[str] = None
         env = os.environ if environ is None else environ
         self._proxy: Optional[str] = None
-        self._no_proxy = _proxy_variable(env, "no_proxy")[1]
+        self._no_proxy = _variable(env, "no_proxy")[1]
         try:
-            self._proxy = parse_proxy(*_proxy_variable(env, "https_proxy"))
+            self._proxy = parse_proxy(*_variable(env, "https_proxy"))
         except ValueError as exc:
             self.setting_problem = str(exc)
-        # What no message shows, longest first (one may hold another).
-        secrets = [(self._token, "<token>")] if self._token else []
-        password = urllib.parse.urlsplit(self._proxy).password if self._proxy else None
-        if password:
-            secrets += [(password, "<password>"),
-                        (urllib.parse.unquote(password), "<password>")]
-        self._secrets: Secrets = sorted(secrets, key=lambda pair: -len(pair[0]))
+        self._secrets = _secrets(self._token, self._proxy)
         self._context: Optional[ssl.SSLContext] = None
         self._lock = threading.Lock()
 
@@ -482,38 +527,37 @@ class Requester:
         timeout: Optional[float] = None,
         max_bytes: Optional[int] = None,
         progress: bool = True,
+        summary_only: bool = False,
     ) -> "Requester":
-        """Settings from ``ORVANE_MMD_CA_FILE``, ``ORVANE_MMD_TOKEN``,
-        ``ORVANE_MMD_TIMEOUT``, ``ORVANE_MMD_MAX_BYTES`` and the proxy
-        variables (each optional); a keyword that is not None takes the
-        place of its variable.
+        """Settings from the variables of ``orvane_mmd.settings`` (each
+        optional) and the proxy variables; a keyword that is not None takes
+        the place of its variable.
 
         A variable that holds no valid value is kept in ``setting_problem``
         and reported by each call, so that a host that makes its request
         function at import still imports; the only thing raised is
-        ``FetchUnavailable``, when urllib3 is missing."""
+        ``FetchUnavailable``."""
         env = os.environ if environ is None else environ
         problems: List[str] = []
 
-        def setting(
-            name: str, given: Any, parse: Callable[[str], Any], default: Any
-        ) -> Any:
-            text = env.get(name, "")
+        def setting(entry: settings.Setting, given: Any) -> Any:
+            text = env.get(entry.variable, "")
             if given is not None or not text.strip():
-                return default if given is None else given
+                return entry.default if given is None else given
             try:
-                return parse(text)
+                return entry.parse(text)
             except ValueError as exc:
-                problems.append("%s %s" % (name, exc))
-                return default
+                problems.append("%s %s" % (entry.variable, exc))
+                return entry.default
 
         requester = cls(
-            ca_file=ca_file or env.get(ENV_CA_FILE) or None,
-            token=setting(ENV_TOKEN, None, parse_token, None),
-            timeout=setting(ENV_TIMEOUT, timeout, parse_timeout, DEFAULT_TIMEOUT),
-            max_bytes=setting(ENV_MAX_BYTES, max_bytes, parse_max_bytes, DEFAULT_MAX_BYTES),
+            ca_file=setting(settings.CA_FILE, ca_file or None),
+            token=setting(settings.TOKEN, None),
+            timeout=setting(settings.TIMEOUT, timeout),
+            max_bytes=setting(settings.MAX_BYTES, max_bytes),
             progress=progress,
             environ=env,
+            summary_only=summary_only,
         )
         if requester.setting_problem:
             problems.append(requester.setting_problem)
@@ -597,7 +641,7 @@ class Requester:
         with self._lock:
             if self._context is None:
                 try:
-                    self._context = ssl.create_default_context(cafile=self.ca_file)
+                    context = ssl.create_default_context(cafile=self.ca_file)
                 except (OSError, ssl.SSLError) as exc:
                     raise ConnectionFailed(
                         "%s not sent: cannot load the CA file %s: %s"
@@ -606,6 +650,9 @@ class Requester:
                         verb,
                         url,
                     ) from None
+                if context.minimum_version < TLS_OLDEST:
+                    context.minimum_version = TLS_OLDEST
+                self._context = context
             return self._context
 
     def _proxy_for(self, url: str) -> Optional[str]:
@@ -613,10 +660,15 @@ class Requester:
         bypasses it."""
         if self._proxy is None:
             return None
-        host = urllib.parse.urlsplit(url).hostname or ""
-        if _bypassed(host, {"no": self._no_proxy}):
+        if _bypassed(urllib.parse.urlsplit(url).hostname or "", self._no_proxy):
             return None
         return self._proxy
+
+    def _decoder(self) -> Callable[[bytes], Any]:
+        if self.summary_only:
+            loads: Callable[[bytes], Any] = getattr(jsontext, "loads_summary", jsontext.loads)
+            return loads
+        return jsontext.loads
 
 
 def _url_problem(url: str) -> Optional[str]:
@@ -649,11 +701,7 @@ def _manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManag
         parts = urllib.parse.urlsplit(proxy)
         proxy_headers = None
         if parts.username is not None:
-            proxy_headers = urllib3.make_headers(
-                proxy_basic_auth="%s:%s"
-                % (urllib.parse.unquote(parts.username),
-                   urllib.parse.unquote(parts.password or ""))
-            )
+            proxy_headers = {"Proxy-Authorization": "Basic " + _basic_credential(parts)}
             proxy = urllib.parse.urlunsplit(
                 parts._replace(netloc=parts.netloc.rpartition("@")[2])
             )
@@ -668,11 +716,60 @@ def _manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManag
 _current = threading.local()
 
 
+class _Sentry:
+    """The one thread of the process that fires each exchange's watchdog at
+    its deadline.  It is a daemon, started with the first exchange, and it
+    never ends, so that nobody waits for it and no thread ends as the
+    process does (a thread ending while the process exits is a race that an
+    emulator under load has been seen to lose)."""
+
+    def __init__(self) -> None:
+        self._ready = threading.Condition()
+        self._due: List[Tuple[float, int, "_Watchdog"]] = []
+        self._count = 0
+        self._thread: Optional[threading.Thread] = None
+
+    def add(self, watchdog: "_Watchdog") -> None:
+        with self._ready:
+            if self._thread is None or not self._thread.is_alive():  # (after a fork)
+                self._thread = threading.Thread(target=self._run, name="orvane-mmd deadlines",
+                                                daemon=True)
+                self._thread.start()
+            if len(self._due) > 64:
+                # Exchanges that ended long before their deadlines.
+                self._due = [entry for entry in self._due if not entry[2].over]
+                heapq.heapify(self._due)
+            self._count += 1
+            heapq.heappush(self._due, (watchdog.deadline, self._count, watchdog))
+            self._ready.notify()
+
+    def _run(self) -> None:
+        while True:
+            with self._ready:
+                due: Optional[_Watchdog] = None
+                while due is None:
+                    if not self._due:
+                        self._ready.wait()
+                        continue
+                    deadline, _, watchdog = self._due[0]
+                    left = deadline - time.monotonic()
+                    if watchdog.over or left <= 0:
+                        heapq.heappop(self._due)
+                        due = None if watchdog.over else watchdog
+                    else:
+                        self._ready.wait(left)
+            due._expire()
+
+
+_sentry = _Sentry()
+
+
 class _Watchdog:
-    """The deadline of one exchange.  A timer thread shuts down, at the
-    deadline, every socket that the exchange's connections opened, which
-    ends any read or write blocked on it; `expired` then tells the exchange
-    that what went wrong afterwards was the deadline.
+    """The deadline of one exchange.  At the deadline the process's sentry
+    thread (`_Sentry`) shuts down every socket that the exchange's
+    connections opened, which ends any read or write blocked on it;
+    `expired` then tells the exchange that what went wrong afterwards was
+    the deadline.
 
     It holds a duplicate of each socket, so that shutting it down never
     meets a descriptor that was closed and reused meanwhile."""
@@ -683,18 +780,26 @@ class _Watchdog:
         self._over = False
         self._lock = threading.Lock()
         self._sockets: Dict[object, socket.socket] = {}
-        self._timer = threading.Timer(max(0.0, deadline - time.monotonic()), self._expire)
-        self._timer.daemon = True
 
     def start(self) -> None:
-        self._timer.start()
+        _sentry.add(self)
 
-    def stop(self) -> None:
+    @property
+    def over(self) -> bool:
+        return self._over
+
+    def finish(self) -> bool:
+        """Ends the watch, the sockets left open; True when the deadline had
+        passed already (what came last may be its doing)."""
         with self._lock:
             self._over = True
+        return self.expired
+
+    def stop(self) -> None:
+        self.finish()
+        with self._lock:
             sockets = list(self._sockets.values())
             self._sockets.clear()
-        self._timer.cancel()
         for sock in sockets:
             sock.close()
 
@@ -711,9 +816,9 @@ class _Watchdog:
 
     @property
     def passed(self) -> bool:
-        """The deadline has passed: the timer has fired, or is about to (a
+        """The deadline has passed: the thread has fired, or is about to (a
         socket's own timeout, set to the time left, may end a blocked call
-        before a busy machine runs the timer thread)."""
+        before a busy machine runs the thread)."""
         return self.expired or time.monotonic() >= self.deadline
 
     def remaining(self) -> float:
@@ -742,8 +847,9 @@ class _Watchdog:
 
     def look_up(self, host: str, port: int) -> List[Any]:
         """getaddrinfo() for `host`, within the deadline: a name is looked up
-        on a thread of its own, which is left to end by itself when the
-        deadline passes first.  Raises socket.gaierror, or socket.timeout."""
+        on a daemon thread of its own, which nobody waits for beyond the
+        deadline and which ends by itself when the system's resolver
+        returns.  Raises socket.gaierror, or socket.timeout."""
         family = allowed_gai_family()
         try:
             return socket.getaddrinfo(host, port, family, socket.SOCK_STREAM, 0,
@@ -772,19 +878,37 @@ class _Watchdog:
         return addresses
 
 
+class _Response(http.client.HTTPResponse):
+    """http.client's response, which skips every interim answer (1xx but
+    101 Switching Protocols, which is final), as a client must (RFC 9110,
+    15.2): http.client itself skips only 100 Continue.  Any number of them
+    is read; the exchange's deadline bounds how long."""
+
+    # (A private method of http.client's, the one place where a status line
+    # is read, in every Python since 3.0.)
+    _status_line: Callable[[http.client.HTTPResponse], Tuple[str, int, str]] = getattr(
+        http.client.HTTPResponse, "_read_status")
+
+    def _read_status(self) -> Tuple[str, int, str]:
+        while True:
+            version, status, reason = _Response._status_line(self)
+            if not (100 <= status < 200) or status == 101:
+                return version, status, reason
+            # Its header lines, bounded as a final answer's are.
+            http.client.parse_headers(self.fp)
+
+
 class _Connection(HTTPSConnection):
     """An HTTPS connection that connects within its exchange's deadline,
     the name look-up included, and whose socket the exchange's watchdog
     guards from the start (the TLS handshakes and the proxy's answer to
     CONNECT included)."""
 
-    _orvane_watchdog: Optional[_Watchdog] = None
-
+    response_class = _Response
     def _new_conn(self) -> socket.socket:
         watchdog: Optional[_Watchdog] = getattr(_current, "watchdog", None)
         if watchdog is None:
             return super()._new_conn()
-        self._orvane_watchdog = watchdog
         try:
             addresses = watchdog.look_up(self.host, self.port)
         except socket.timeout:
@@ -822,12 +946,9 @@ class _Connection(HTTPSConnection):
             self, "Failed to establish a new connection: %s" % error
         ) from error
 
-    def close(self) -> None:
-        try:
-            super().close()
-        finally:
-            if self._orvane_watchdog is not None:
-                self._orvane_watchdog.release(self)
+    # (close() leaves the socket to the watchdog until the exchange ends:
+    # http.client closes a connection whose answer ends with the connection
+    # while that answer's body is still being read from its socket.)
 
 
 class _Pool(HTTPSConnectionPool):
@@ -836,8 +957,58 @@ class _Pool(HTTPSConnectionPool):
     ConnectionCls = cast(Any, _Connection)
 
 
+class _Retries(Retry):
+    """urllib3's retries, with what it does not know: the exchange's
+    deadline, which no pause may pass, and which failures of a GET are worth
+    another try (urllib3 would also retry a failed TLS handshake, a
+    timeout, which here is the deadline, and a connection error of any
+    method).  Each outcome is noted on the exchange for its message."""
+
+    exchange: "_Exchange"
+
+    @classmethod
+    def of(cls, exchange: "_Exchange") -> "_Retries":
+        retries = cls(
+            total=MAX_RETRIES, redirect=False, allowed_methods={"GET"},
+            status_forcelist=RETRY_STATUSES, raise_on_status=False,
+            respect_retry_after_header=False,
+        )
+        retries.exchange = exchange
+        return retries
+
+    def new(self, **kw: Any) -> "_Retries":
+        retries: _Retries = super().new(**kw)
+        retries.exchange = self.exchange
+        return retries
+
+    def get_backoff_time(self) -> float:
+        # RETRY_PAUSE before the first retry, then twice as long each time
+        # (urllib3's own backoff makes no pause before the first).
+        return RETRY_PAUSE * 2 ** (len(self.history) - 1) if self.history else 0.0
+
+    def increment(self, method: Optional[str] = None, url: Optional[str] = None,
+                  response: Any = None, error: Optional[Exception] = None,
+                  _pool: Any = None, _stacktrace: Any = None) -> "_Retries":
+        exchange = self.exchange
+        tries = len(self.history) + 1
+        exchange.note = None
+        if error is not None and not exchange.worth_retrying(error):
+            raise u3.MaxRetryError(_pool, url, error)
+        try:
+            retries = super().increment(method, url, response, error, _pool, _stacktrace)
+        except u3.MaxRetryError:
+            exchange.note = "tried %d times" % tries
+            raise
+        if exchange.watchdog.remaining() <= retries.get_backoff_time():
+            exchange.note = "tried %d time%s; another try would pass the %s deadline" % (
+                tries, "" if tries == 1 else "s", _seconds(exchange.requester.timeout))
+            raise u3.MaxRetryError(_pool, url, error or u3.ResponseError("out of time"))
+        return retries
+
+
 class _Exchange:
-    """One call of the request function: its attempts, within the deadline."""
+    """One call of the request function: its attempts, within the deadline,
+    then the decoding of the body it read."""
 
     def __init__(
         self,
@@ -858,10 +1029,11 @@ class _Exchange:
         self.data = data
         self.headers = headers
         self.allow_503 = allow_503
-        self.status = 0
         self.secrets = requester._secrets
         self.deadline = time.monotonic() + requester.timeout
         self.watchdog = _Watchdog(self.deadline)
+        # What the retries did, for the final message (None: not retried).
+        self.note: Optional[str] = None
 
     def run(self) -> Any:
         manager = _manager(self.requester._proxy_for(self.url), self.context)
@@ -872,39 +1044,28 @@ class _Exchange:
                 self.watchdog.start()
             except RuntimeError as exc:
                 raise self._failed("cannot start the deadline's timer: %s" % exc) from None
-            return self._attempts(manager)
+            status, reason, raw = self._fetch(manager)
         finally:
             _current.watchdog = outer
             manager.clear()
             self.watchdog.stop()
+        # The body came in full within the deadline: it is decoded once,
+        # outside the deadline's reach.
+        if 200 <= status < 300 or (status == 503 and self.allow_503):
+            return self._decode(raw, status)
+        raise self._refusal(status, reason, raw)
 
-    def _attempts(self, manager: urllib3.PoolManager) -> Any:
-        pause = RETRY_PAUSE
-        attempt = 1
-        while True:
-            try:
-                return self._attempt(manager)
-            except _Retry as retry:
-                error = retry.error
-                if self.verb != "GET":
-                    raise error from None
-                if attempt > MAX_RETRIES:
-                    raise _again(error, "tried %d times" % attempt) from None
-                if time.monotonic() + pause >= self.deadline:
-                    raise _again(
-                        error,
-                        "tried %d time%s; another try would pass the %s deadline"
-                        % (attempt, "" if attempt == 1 else "s", _seconds(self.requester.timeout)),
-                    ) from None
-            time.sleep(pause)
-            pause *= 2
-            attempt += 1
-
-    def _remaining(self) -> float:
-        remaining = self.deadline - time.monotonic()
-        if remaining <= 0 or self.watchdog.expired:
-            raise self._late()
-        return remaining
+    def worth_retrying(self, error: Exception) -> bool:
+        """Whether a GET that failed with `error` (urllib3's) is tried again:
+        it could not connect (not for want of a name), or its connection was
+        reset before an answer came; never once the deadline has passed."""
+        if self.verb != "GET" or self.watchdog.passed:
+            return False
+        if isinstance(error, u3.NewConnectionError):
+            return not isinstance(error, u3.NameResolutionError)
+        cause = _cause(error)
+        return isinstance(error, u3.ProtocolError) and isinstance(cause, ConnectionError) and (
+            not isinstance(cause, ConnectionRefusedError))
 
     def _late(self) -> ConnectionFailed:
         return ConnectionFailed(
@@ -917,18 +1078,25 @@ class _Exchange:
     def _failed(self, reason: str) -> ConnectionFailed:
         return ConnectionFailed("%s failed: %s" % (self.where, reason), self.verb, self.url)
 
-    def _attempt(self, manager: urllib3.PoolManager) -> Any:
-        """One attempt; whatever went wrong once the deadline has passed is
-        reported as the deadline (the watchdog's shutdown caused it)."""
+    def _noted(self, error: RequestError) -> RequestError:
+        return _again(error, self.note) if self.note else error
+
+    def _fetch(self, manager: urllib3.PoolManager) -> Tuple[int, str, bytes]:
+        """The status, the reason and the body of the final answer, read
+        within the deadline; whatever went wrong once the deadline has
+        passed is reported as the deadline (the watchdog's shutdown caused
+        it)."""
         try:
             return self._exchange(manager)
-        except (RequestError, _Retry):
+        except RequestError:
             if self.watchdog.passed:
                 raise self._late() from None
             raise
 
-    def _exchange(self, manager: urllib3.PoolManager) -> Any:
-        remaining = self._remaining()
+    def _exchange(self, manager: urllib3.PoolManager) -> Tuple[int, str, bytes]:
+        remaining = self.watchdog.remaining()
+        if remaining <= 0:
+            raise self._late()
         try:
             response = manager.request(
                 self.verb,
@@ -936,66 +1104,57 @@ class _Exchange:
                 body=self.data,
                 headers=self.headers,
                 timeout=urllib3.Timeout(connect=remaining, read=remaining),
-                retries=False,
+                retries=_Retries.of(self),
                 redirect=False,
                 preload_content=False,
-                decode_content=False,
+                decode_content=True,
             )
+        except u3.MaxRetryError as exc:
+            raise self._noted(self._transport_error(exc.reason or exc)) from None
         except (u3.HTTPError, OSError, HTTPException) as exc:
             raise self._transport_error(exc) from None
         try:
-            return self._answer(response)
+            status = response.status
+            reason = response.reason or ""
+            if 200 <= status < 300 or (status == 503 and self.allow_503):
+                return status, reason, self._body(response, self.requester.max_bytes)
+            try:
+                raw = self._body(response, ERROR_BODY_BYTES, quiet=True)
+            except RequestError:
+                if self.watchdog.passed:
+                    raise
+                raw = b""
+            return status, reason, raw
         finally:
             response.close()
             response.release_conn()
 
-    def _transport_error(self, exc: Exception) -> Exception:
-        """The error for a failed exchange; a `_Retry` when another attempt
-        may succeed: the server could not be reached, or reset the
-        connection."""
-        if isinstance(exc, u3.NameResolutionError):
+    def _transport_error(self, exc: BaseException) -> RequestError:
+        """The error for an exchange that failed with `exc` (urllib3's)."""
+        if isinstance(exc, (u3.NameResolutionError, u3.NewConnectionError)):
             return self._failed(_reason(_cause(exc), self.secrets))
-        if isinstance(exc, u3.NewConnectionError):
-            return _Retry(self._failed(_reason(_cause(exc), self.secrets)))
         if isinstance(exc, u3.TimeoutError):
             return self._late()
         if isinstance(exc, u3.ProxyError):
             return self._failed("the proxy failed: %s" % _reason(_cause(exc), self.secrets))
-        cause = _cause(exc)
-        failure = self._failed(_reason(cause, self.secrets))
-        if isinstance(exc, u3.SSLError) or isinstance(cause, ssl.SSLError):
-            return failure
-        if isinstance(cause, ConnectionError) and not isinstance(cause, ConnectionRefusedError):
-            return _Retry(failure)
-        return failure
+        return self._failed(_reason(_cause(exc), self.secrets))
 
-    def _answer(self, response: urllib3.BaseHTTPResponse) -> Any:
-        status = self.status = response.status
-        reason = _visible(response.reason or "", self.secrets)
-        if 200 <= status < 300 or (status == 503 and self.allow_503):
-            raw = self._body(response, self.requester.max_bytes)
-            return self._decode(raw, status)
-        try:
-            raw = self._body(response, ERROR_BODY_BYTES, quiet=True)
-        except (RequestError, _Retry):
-            if self.watchdog.passed:
-                raise
-            raw = b""
+    def _refusal(self, status: int, reason: str, raw: bytes) -> RequestError:
+        """The error of an error answer, with its body's description."""
         # The server's words may quote the request, token and all.
         document = _hidden_in(_decode_or_none(raw), self.secrets)
-        error = HTTPStatusError(
-            "%s answered %d %s%s" % (self.where, status, reason, _detail(document, self.secrets)),
+        return self._noted(HTTPStatusError(
+            "%s answered %d %s%s" % (self.where, status, _visible(reason, self.secrets),
+                                     _detail(document, self.secrets)),
             self.verb,
             self.url,
             status,
             document,
-        )
-        if status in RETRY_STATUSES:
-            raise _Retry(error)
-        raise error
+        ))
 
     def _body(self, response: urllib3.BaseHTTPResponse, limit: int, quiet: bool = False) -> bytes:
-        """The body, decoded, read in a stream up to `limit` bytes."""
+        """The body, decoded by urllib3 in reads that never give more than
+        asked for, up to `limit` bytes."""
         encoding = (response.headers.get("Content-Encoding") or "identity").strip().lower()
         if encoding not in ("identity", "gzip", "x-gzip"):
             raise ResponseNotJSON(
@@ -1007,39 +1166,38 @@ class _Exchange:
         length = _content_length(response)
         if encoding == "identity" and length is not None and length > limit:
             raise self._too_large(limit)
-        decoder = _Gunzip() if encoding != "identity" else None
         progress = None if quiet else _Progress.start(self.requester, self.url, length)
         parts: List[bytes] = []
-        size = received = 0
+        size = 0
         try:
             while True:
-                self._remaining()
+                if self.watchdog.passed:
+                    raise self._late()
                 try:
-                    chunk = response.read1(CHUNK_BYTES, decode_content=False)
+                    chunk = response.read(min(CHUNK_BYTES, limit - size + 1))
+                except u3.DecodeError as exc:
+                    raise ResponseNotJSON(
+                        "%s answered %d with a gzip-compressed body that cannot be decoded: %s"
+                        % (self.where, response.status, _cause_of_decoding(exc)),
+                        self.verb,
+                        self.url,
+                    ) from None
                 except (u3.HTTPError, OSError, HTTPException) as exc:
                     raise self._transport_error(exc) from None
                 if not chunk:
                     break
-                received += len(chunk)
                 if progress is not None:
-                    progress.show(received)
-                if decoder is not None:
-                    chunk = decoder.feed(chunk, limit - size + 1, self._undecodable)
+                    progress.show(response.tell())
                 size += len(chunk)
                 if size > limit:
                     raise self._too_large(limit)
                 parts.append(chunk)
-            # The end of the body, unless the watchdog's shutdown made it.
-            self._remaining()
-            if decoder is not None and received:
-                tail = decoder.finish(self._undecodable)
-                size += len(tail)
-                if size > limit:
-                    raise self._too_large(limit)
-                parts.append(tail)
         finally:
             if progress is not None:
                 progress.clear()
+        # The end of the body, unless the watchdog's shutdown made it.
+        if self.watchdog.finish():
+            raise self._late()
         return b"".join(parts)
 
     def _too_large(self, limit: int) -> ResponseTooLarge:
@@ -1051,19 +1209,15 @@ class _Exchange:
             limit,
         )
 
-    def _undecodable(self, what: str) -> ResponseNotJSON:
-        return ResponseNotJSON(
-            "%s answered %d with a gzip-compressed body that %s" % (self.where, self.status, what),
-            self.verb,
-            self.url,
-        )
-
     def _decode(self, raw: bytes, status: int) -> Any:
-        if not raw.strip():
+        """The body's document, decoded once; None for an empty body."""
+        if not raw:
             return None
         try:
-            return jsontext.loads(raw)
+            return self.requester._decoder()(raw)
         except ValueError as exc:
+            if not raw.strip():
+                return None
             raise ResponseNotJSON(
                 "%s answered %d with a body that is not JSON (%d bytes): %s"
                 % (self.where, status, len(raw), exc),
@@ -1072,43 +1226,18 @@ class _Exchange:
             ) from None
 
 
+def _cause_of_decoding(exc: BaseException) -> str:
+    """zlib's words for a body that cannot be decoded."""
+    inner = next((a for a in exc.args if isinstance(a, BaseException)), None)
+    return str(inner or exc)
+
+
 def _again(error: RequestError, note: str) -> RequestError:
     """`error` with a note on the attempts made."""
     text = "%s (%s)" % (error, note)
     if isinstance(error, HTTPStatusError):
         return HTTPStatusError(text, error.method, error.url, error.status, error.body)
     return type(error)(text, error.method, error.url)
-
-
-class _Gunzip:
-    """Decodes a gzip body (one or more members), never giving more than
-    asked for at a time, so that a compressed bomb is stopped at the limit
-    without being expanded."""
-
-    def __init__(self) -> None:
-        self._z = zlib.decompressobj(16 + zlib.MAX_WBITS)
-
-    def feed(self, data: bytes, most: int, error: Callable[[str], Exception]) -> bytes:
-        out: List[bytes] = []
-        while data and most > 0:
-            try:
-                piece = self._z.decompress(data, most)
-            except zlib.error as exc:
-                raise error("cannot be decoded: %s" % (exc,)) from None
-            out.append(piece)
-            most -= len(piece)
-            if self._z.eof:
-                data = self._z.unused_data
-                if data:
-                    self._z = zlib.decompressobj(16 + zlib.MAX_WBITS)
-            else:
-                data = self._z.unconsumed_tail
-        return b"".join(out)
-
-    def finish(self, error: Callable[[str], Exception]) -> bytes:
-        if not self._z.eof:
-            raise error("is incomplete")
-        return b""
 
 
 def _content_length(response: urllib3.BaseHTTPResponse) -> Optional[int]:
@@ -1181,12 +1310,12 @@ def _cause(exc: BaseException) -> BaseException:
 
 def _decode_or_none(raw: bytes) -> Any:
     try:
-        return jsontext.loads(raw) if raw.strip() else None
+        return jsontext.loads(raw) if raw else None
     except ValueError:
         return None
 
 
-def _detail(document: Any, secrets: Secrets = ()) -> str:
+def _detail(document: Any, secrets: Secrets = Secrets()) -> str:
     """The error description of a Hydra error document, if it has one."""
     if isinstance(document, dict):
         for key in ("hydra:description", "hydra:title", "message"):
@@ -1196,7 +1325,7 @@ def _detail(document: Any, secrets: Secrets = ()) -> str:
     return ""
 
 
-def _reason(reason: object, secrets: Secrets = ()) -> str:
+def _reason(reason: object, secrets: Secrets = Secrets()) -> str:
     """What went wrong, for a failed exchange, with the server's words (a
     status line, a proxy's answer) escaped and the secrets hidden."""
     return _visible(_reason_text(reason, secrets), secrets)

@@ -17,10 +17,8 @@ import sys
 from typing import Any, BinaryIO, List, Mapping, Optional
 
 from orvane_mmd import host, jsontext, table
+from orvane_mmd.settings import DEFAULT_MAX_BYTES as DEFAULT_MAX_BYTES  # (re-exported)
 
-# The largest input read, decoded: a file, standard input, a configuration
-# file or a platform's answer (--max-bytes, ORVANE_MMD_MAX_BYTES).
-DEFAULT_MAX_BYTES = 256 * 1024 * 1024
 # How much of an input one read asks for.
 READ_BYTES = 1024 * 1024
 

@@ -1,0 +1,146 @@
+"""The settings of the live fetch, in one place: each environment variable's
+name, default, limit, parser and help text.
+
+``orvane_mmd.communicator`` (``Requester.from_environment``) and the command
+line (its ``--help`` and the size limit of the files it reads) read them
+here, and the README's table of variables is checked against them.  The
+command imports this module on every run, so it imports neither urllib3 nor
+ssl.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+import sys
+from typing import Any, Callable, NamedTuple, Optional, Tuple
+
+DEFAULT_TIMEOUT = 30.0
+# The largest deadline, a day: far beyond any exchange, and within what the
+# timer and the sockets can wait for on every platform.
+MAX_TIMEOUT = 86400.0
+# The largest input read, decoded: a file, standard input, a configuration
+# file or a platform's answer.
+DEFAULT_MAX_BYTES = 256 * 1024 * 1024
+# The largest size limit, 1 TiB: within what a decompressor can be asked for
+# at once.
+LARGEST_MAX_BYTES = min(1 << 40, sys.maxsize // 2)
+
+_UNITS = {"": 1, "kib": 1024, "mib": 1024 ** 2, "gib": 1024 ** 3}
+# C0 and C1 control characters, and DEL.
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+
+def timeout_problem(value: float) -> Optional[str]:
+    """What makes `value` unusable as a deadline, in words, or None."""
+    if not (value > 0 and math.isfinite(value)):
+        return "must be a positive, finite number of seconds"
+    if value > MAX_TIMEOUT:
+        return "must be at most %g seconds (a day)" % MAX_TIMEOUT
+    return None
+
+
+def parse_timeout(text: str) -> float:
+    """A deadline in seconds from its text: a positive, finite number, at
+    most MAX_TIMEOUT.  Raises ValueError with the words that a setting's
+    error shows."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    problem = timeout_problem(value)
+    if problem is not None:
+        raise ValueError("%s, not %r" % (problem, text))
+    return value
+
+
+def shown_size(count: int) -> str:
+    """A number of bytes for people: "512 bytes", "3.1 MiB"."""
+    if count < 1024:
+        return "%d bytes" % count
+    value = float(count)
+    for unit in ("KiB", "MiB", "GiB"):
+        value /= 1024
+        if value < 1024 or unit == "GiB":
+            break
+    return "%.1f %s" % (value, unit)
+
+
+def limit_text(limit: int) -> str:
+    """A size limit in messages: "1048576 bytes (1.0 MiB)"."""
+    text = "%d bytes" % limit
+    return text if limit < 1024 else "%s (%s)" % (text, shown_size(limit))
+
+
+def parse_max_bytes(text: str) -> int:
+    """A size limit from its text: a positive whole number of bytes, or of
+    KiB, MiB or GiB ("512MiB"), at most LARGEST_MAX_BYTES.  Raises
+    ValueError with the words that a setting's error shows."""
+    number = text.strip()
+    unit = number.lstrip("0123456789")
+    digits = number[: len(number) - len(unit)]
+    scale = _UNITS.get(unit.strip().lower())
+    if not digits.strip("0") or scale is None:
+        raise ValueError(
+            "must be a positive whole number of bytes (or of KiB, MiB, GiB), not %r" % (text,)
+        )
+    # (Few digits first: the interpreter refuses to read thousands of them.)
+    if len(digits.lstrip("0")) > 20 or int(digits) * scale > LARGEST_MAX_BYTES:
+        raise ValueError("must be at most %s, not %r" % (limit_text(LARGEST_MAX_BYTES), text))
+    return int(digits) * scale
+
+
+def parse_token(text: str) -> Optional[str]:
+    """A bearer token from its text, without surrounding spaces or tabs, or
+    None for an empty one.  A control character (a CR or LF from a file
+    with CRLF line ends included) or a character outside Latin-1 raises
+    ValueError, whose words never show the token."""
+    token = text.strip(" \t")
+    if _CONTROL.search(token):
+        raise ValueError(
+            "holds a control character (a CR or LF, as a file with CRLF line ends gives,"
+            " or another): a token is one line of text"
+        )
+    if any(ord(c) > 0xFF for c in token):
+        raise ValueError("holds a character outside Latin-1, which an HTTP header cannot carry")
+    return token or None
+
+
+def _path(text: str) -> Optional[str]:
+    return text or None
+
+
+class Setting(NamedTuple):
+    """One setting: its environment variable, the option that takes its place
+    on the command line (or None), its default (`shown_default` as the help
+    and the README write it), the parser of its text, and what it means."""
+
+    variable: str
+    option: Optional[str]
+    default: Any
+    shown_default: str
+    parse: Callable[[str], Any]
+    meaning: str
+
+
+CA_FILE = Setting(
+    "ORVANE_MMD_CA_FILE", "--ca-file", None, "the system's store", _path,
+    "trust these certificate authorities (a PEM file) instead of the system's",
+)
+TIMEOUT = Setting(
+    "ORVANE_MMD_TIMEOUT", "--timeout", DEFAULT_TIMEOUT, "%g" % DEFAULT_TIMEOUT, parse_timeout,
+    "seconds for the whole exchange, every phase and retry included (at most %g: a day)"
+    % MAX_TIMEOUT,
+)
+MAX_BYTES = Setting(
+    "ORVANE_MMD_MAX_BYTES", "--max-bytes", DEFAULT_MAX_BYTES, "256MiB", parse_max_bytes,
+    "the largest answer's body, counted after decompression, and the largest FILE, "
+    "standard input or --config file: bytes, or with KiB, MiB, GiB (at most 1024GiB)",
+)
+TOKEN = Setting(
+    "ORVANE_MMD_TOKEN", None, None, "none", parse_token,
+    "a bearer token for the platform; never an option, never printed",
+)
+
+# Every setting, in the order of the README's table.
+SETTINGS: Tuple[Setting, ...] = (CA_FILE, TIMEOUT, MAX_BYTES, TOKEN)
