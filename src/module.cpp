@@ -61,6 +61,9 @@ struct LoadState {
     // Whether an interpreter has run the create step; that one carries the
     // mark below.
     bool interpreter_recorded = false;
+    // Whether that mark has been freed: its interpreter was finalised, or a
+    // host took the mark out of the dict.  No mark counts after that.
+    bool mark_freed = false;
     ProcessRef<> module;  // once the exec step has begun; each function
                           // holds the namespace it reads
     bool registered_alias = false;
@@ -81,7 +84,9 @@ TracebackSite init_traceback("init orvane.helpers.helper");
 // read in the running interpreter's own dict, so only live objects are
 // touched; a new interpreter, made after the first was finalised or beside
 // it, starts with a dict that lacks it.  (The capsule's context is only
-// compared with the running interpreter, never followed.)
+// compared with the running interpreter, never followed.)  A mark that has
+// been freed is never accepted again, so that a mark remade in a new
+// interpreter at the old one's address (after a restart) does not pass.
 constexpr const char* interpreter_mark = "orvane.helpers.helper.interpreter";
 
 // The running interpreter's state dict (borrowed), or nullptr when it has
@@ -103,6 +108,9 @@ int is_marked(PyObject* dict) {
     if (!key) {
         return -1;
     }
+    if (state.mark_freed) {
+        return 0;
+    }
     PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
     if (found == nullptr) {
         return PyErr_Occurred() ? -1 : 0;
@@ -118,15 +126,23 @@ int is_marked(PyObject* dict) {
            context == static_cast<void*>(compat::current_interpreter());
 }
 
+// The mark's destructor: it runs when the interpreter's dict is cleared at
+// finalisation, or when a host drops the mark, and touches nothing but the
+// flag.
+void mark_freed(PyObject*) {
+    state.mark_freed = true;
+}
+
 // Puts this copy's mark into `dict`: 0, or -1 with an exception set.
 int put_mark(PyObject* dict) {
     Ref key = mark_key();
     Ref capsule = Ref::steal(PyCapsule_New(&state, interpreter_mark, nullptr));
     if (!key || !capsule ||
-        PyCapsule_SetContext(capsule.get(), compat::current_interpreter()) < 0) {
-        return -1;
+        PyCapsule_SetContext(capsule.get(), compat::current_interpreter()) < 0 ||
+        PyDict_SetItem(dict, key.get(), capsule.get()) < 0) {
+        return -1;  // a mark that never was in the dict frees nothing
     }
-    return PyDict_SetItem(dict, key.get(), capsule.get());
+    return PyCapsule_SetDestructor(capsule.get(), mark_freed);
 }
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute

@@ -589,13 +589,29 @@ def test_retry_falls_back_to_the_builtins_it_found(tmp_path):
     assert result == {"first": "ModuleNotFoundError", "bound": True, "summary": 4}
 
 
+# Run in a new interpreter: a create step of each copy, what each raised.
+CREATE_EACH = """
+import importlib.util, json
+def create(name, path):
+    try:
+        spec = importlib.util.spec_from_file_location(name, path)
+        importlib.util.module_from_spec(spec)
+    except BaseException as exc:
+        return [type(exc).__name__, str(exc)]
+with open(%r, 'w') as f:
+    json.dump([create(name, path) for name, path in %r], f)
+"""
+
+
 @pytest.mark.parametrize("order", ["the first copy first", "the second copy first"])
 def test_a_second_copy_of_the_library_loads_beside_the_first(tmp_path, order):
     """A host that vendors the package twice loads two copies of the library
-    (one file under two paths); each keeps its own mark of the interpreter
-    it was loaded into, so neither refuses that interpreter."""
-    result = run(tmp_path, """
-        import importlib.util, os, shutil
+    (two files of the same build: the dynamic loader makes one copy of a
+    file reached under two names); each keeps its own mark of the interpreter
+    it was loaded into, so neither refuses that interpreter, and each still
+    refuses any other."""
+    result = run(tmp_path, NEW_INTERPRETER, """
+        import importlib.util, os, shutil, tempfile
         import orvane.helpers.helper as h
         copy = os.path.join(os.getcwd(), "vendored", os.path.basename(h.__file__))
         os.makedirs(os.path.dirname(copy))
@@ -614,11 +630,20 @@ def test_a_second_copy_of_the_library_loads_beside_the_first(tmp_path, order):
         loaded = {}
         outcomes = [attempt(lambda: loaded.setdefault(name, fresh(name, path)))
                     for name, path in again]
+        # A new interpreter is still refused by each copy.
+        out = tempfile.mktemp(dir=os.getcwd())
+        ran = in_new_interpreter(CREATE_EACH % (out, again))
+        sub = None
+        if ran is not None:
+            with open(out) as f:
+                sub = json.load(f)
         report(outcomes=outcomes,
                same=[loaded["orvane.helpers.helper"] is h, loaded["vendored.helper"] is second],
                distinct=second is not h,
-               works=second.get_encrypted_searchable_fields([{"encrypted": 1, "name": "n"}]))
-    """.replace("ORDER", repr(order)))
+               works=second.get_encrypted_searchable_fields([{"encrypted": 1, "name": "n"}]),
+               sub=sub)
+    """.replace("ORDER", repr(order)).replace("CREATE_EACH", repr(CREATE_EACH)))
+    assert result.pop("sub") in (None, [INTERPRETER_CHANGE, INTERPRETER_CHANGE])
     assert result == {"outcomes": [None, None], "same": [True, True], "distinct": True,
                       "works": [["n"], [], []]}
 
@@ -642,7 +667,9 @@ def in_new_interpreter(code):
         except TypeError:
             continue
         break
-    interpreters.run_string(interp, code)
+    failed = interpreters.run_string(interp, code)  # 3.13 on: returns what it raised
+    if failed is not None:
+        raise RuntimeError("the new interpreter failed: %s" % (failed,))
     return interp
 '''
 
@@ -678,46 +705,50 @@ def test_loaded_first_in_a_subinterpreter_it_binds_that_interpreters_builtins(tm
     assert result == {"bound": True, "types": ["t"]}
 
 
-# Run in the new interpreter: the mark that the module left in the first
-# interpreter's state dict, copied into this one's by a host through ctypes
-# (remade here, key and capsule alike, from the addresses that the first
-# interpreter's mark holds, so that no object passes between the
-# interpreters), and then the import.
-WITH_A_COPIED_MARK = """
-import ctypes, json
+# The mark that the module left in its interpreter's state dict, remade by a
+# host through ctypes (key and capsule alike, from the addresses that the
+# mark holds, so that no object passes between interpreters) and put into an
+# interpreter's dict; then a create step.
+WITH_A_REMADE_MARK = """
+import ctypes, importlib.util, json
 api = ctypes.pythonapi
-api.PyInterpreterState_Get.restype = ctypes.c_void_p
+get_interpreter = getattr(api, "PyInterpreterState_Get", None) or api._PyInterpreterState_Get
+get_interpreter.restype = ctypes.c_void_p
 api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
 api.PyInterpreterState_GetDict.restype = ctypes.py_object
 api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
 api.PyCapsule_New.restype = ctypes.py_object
 api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
-state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
+state = api.PyInterpreterState_GetDict(get_interpreter())
 api.Py_IncRef(ctypes.py_object(state))  # borrowed, and ctypes keeps what a py_object result gives
 capsule_name = ctypes.create_string_buffer(NAME)  # outlives the capsule
-mark = api.PyCapsule_New(POINTER, capsule_name, None)
-api.PyCapsule_SetContext(mark, CONTEXT)
-state[KEY] = mark
+remade = api.PyCapsule_New(POINTER, capsule_name, None)
+api.PyCapsule_SetContext(remade, CONTEXT)
+state[KEY] = remade
 try:
-    import orvane.helpers.helper
+    importlib.util.module_from_spec(importlib.util.find_spec("orvane.helpers.helper"))
     result = None
 except BaseException as exc:
     result = [type(exc).__name__, str(exc)]
-del state[KEY], mark
+del state[KEY], remade
 with open(OUT, "w") as f:
     json.dump(result, f)
 """
 
 
-def test_a_mark_copied_into_another_interpreter_does_not_admit_it(tmp_path):
+@pytest.mark.parametrize("where", ["another interpreter", "its own, the mark dropped"])
+def test_a_remade_mark_admits_no_interpreter(tmp_path, where):
+    """A mark that a host copies into another interpreter's dict does not
+    admit that interpreter, nor one remade in its own interpreter once the
+    module's mark was dropped (as it is when the interpreter is finalised,
+    after which a new one may have the same address)."""
     result = run(tmp_path, NEW_INTERPRETER, """
         import ctypes, os, tempfile
-        if not hasattr(ctypes.pythonapi, "PyInterpreterState_Get"):  # before 3.9
-            report(skip=True)
-            raise SystemExit(0)
         import orvane.helpers.helper
         api = ctypes.pythonapi
-        api.PyInterpreterState_Get.restype = ctypes.c_void_p
+        get_interpreter = (getattr(api, "PyInterpreterState_Get", None)
+                           or api._PyInterpreterState_Get)
+        get_interpreter.restype = ctypes.c_void_p
         api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
         api.PyInterpreterState_GetDict.restype = ctypes.py_object
         api.PyCapsule_GetName.argtypes = [ctypes.py_object]
@@ -726,24 +757,29 @@ def test_a_mark_copied_into_another_interpreter_does_not_admit_it(tmp_path):
         api.PyCapsule_GetPointer.restype = ctypes.c_void_p
         api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
         api.PyCapsule_GetContext.restype = ctypes.c_void_p
-        state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
-        api.Py_IncRef(ctypes.py_object(state))  # borrowed, and ctypes keeps what a py_object result gives
-        marks = [(key, value) for key, value in state.items()
-                 if str(key).startswith("orvane.helpers.helper.")]
-        key, mark = marks[0]
-        name = api.PyCapsule_GetName(mark)
+        state = api.PyInterpreterState_GetDict(get_interpreter())
+        api.Py_IncRef(ctypes.py_object(state))  # borrowed (see above)
+        marks = [key for key in state if str(key).startswith("orvane.helpers.helper.")]
+        key = marks[0]
+        name = api.PyCapsule_GetName(state[key])
         out = tempfile.mktemp(dir=os.getcwd())
         code = CODE
         for placeholder, value in [
-                ("NAME", name), ("POINTER", api.PyCapsule_GetPointer(mark, name)),
-                ("CONTEXT", api.PyCapsule_GetContext(mark)), ("KEY", key), ("OUT", out)]:
+                ("NAME", name), ("POINTER", api.PyCapsule_GetPointer(state[key], name)),
+                ("CONTEXT", api.PyCapsule_GetContext(state[key])), ("KEY", key), ("OUT", out)]:
             code = code.replace(placeholder, repr(value))
-        if in_new_interpreter(code) is None:
+        if WHERE == "another interpreter":
+            ran = in_new_interpreter(code) is not None
+        else:
+            del state[key]
+            exec(code, {})
+            ran = True
+        if not ran:
             report(skip=True)
         else:
             with open(out) as f:
-                report(marks=len(marks), sub=json.load(f))
-    """.replace("CODE", repr(WITH_A_COPIED_MARK)))
+                report(marks=len(marks), outcome=json.load(f))
+    """.replace("CODE", repr(WITH_A_REMADE_MARK)).replace("WHERE", repr(where)))
     if result.get("skip"):
-        pytest.skip("no PyInterpreterState_Get, or no module to make a subinterpreter with")
-    assert result == {"marks": 1, "sub": INTERPRETER_CHANGE}
+        pytest.skip("no module to make a subinterpreter with")
+    assert result == {"marks": 1, "outcome": INTERPRETER_CHANGE}
