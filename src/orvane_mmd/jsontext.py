@@ -63,7 +63,9 @@ def loads(data: Union[bytes, str]) -> Any:
                 return _fast_decode(text)
             except UnicodeEncodeError:
                 pass  # a str with a lone surrogate, before anything is decoded
-            except msgspec.DecodeError as exc:  # its ValidationError too
+            except (msgspec.DecodeError, UnicodeDecodeError) as exc:
+                # DecodeError covers its ValidationError; msgspec 0.18 raises
+                # UnicodeDecodeError for a string that is not UTF-8.
                 raise _msgspec_refusal(data, exc) from None
             except RecursionError:
                 raise JSONTextError(_TOO_DEEP) from None
@@ -83,7 +85,7 @@ def loads_summary(data: Union[bytes, str]) -> Any:
         return loads(data)
     try:
         document = _summary_decode(text)
-    except (msgspec.DecodeError, RecursionError, UnicodeEncodeError):
+    except (msgspec.DecodeError, RecursionError, UnicodeError):
         # Not of the shape, or not valid: the full decode has the last word.
         return loads(data)
     if not any(key in document for key in schema.EXPORT_KEYS):
