@@ -11,16 +11,18 @@ A refresh is what a host's call of get_mmd_meta() does:
   64 KiB and gunzipped, as orvane_mmd.communicator reads it; with --read
   memory (or where urllib3 or trustme is missing), only the gunzip of the
   compressed body held in memory;
-- decoding: orvane_mmd.jsontext.loads by json.loads, or by msgspec;
+- decoding: orvane_mmd.jsontext.loads by json.loads ("json", the
+  baseline), by msgspec ("msgspec"), or jsontext.loads_summary, msgspec's
+  typed decode of only the keys the summary reads ("schema");
 - summary: orvane.helpers.helper.get_mmd_meta() over the decoded document,
   which the host's request function hands over;
 - freeing: the decoded document dropped, and the previous summary with it.
 
-Each is measured for both decoders, on two documents (workloads.py's nested
-shape, 200 and 2,000 modules: about 2.9 MB and 29 MB), with the collector
-off, on, on with gc.freeze() right after the decode, and paused (gc.disable())
-for the decode with gc.freeze() after it; gc.unfreeze() after the freeing.
-The configurations alternate within each round.  Printed: each phase's
+Measured on two documents (workloads.py's nested shape, 200 and 2,000
+modules: about 2.9 MB and 29 MB), with the collector on, for json, msgspec
+and schema, and for schema with the collector paused (gc.disable()) during
+the decode, as the command line does.  The configurations alternate within
+each round, and every ratio is to json with the collector on.  Printed: each phase's
 share of the refresh (from the median phase times over the rounds), and
 ratios between configurations (the median of the per-round ratios).  Bare
 times are never printed.
@@ -50,10 +52,8 @@ import workloads  # noqa: E402  (beside this script)
 CHUNK_BYTES = 64 * 1024
 SIZES = (200, 2000)
 PHASES = ("reading", "decoding", "summary", "freeing")
-GC_MODES = ("off", "on", "freeze", "paused")
-GC_TITLES = {"off": "collector off", "on": "collector on",
-             "freeze": "collector on, gc.freeze() after the decode",
-             "paused": "collector paused for the decode, gc.freeze() after it"}
+CONFIGURATIONS = (("json", "on"), ("msgspec", "on"), ("schema", "on"), ("schema", "paused"))
+BASELINE = ("json", "on")
 
 
 # ---------------------------------------------------------------------------
@@ -167,6 +167,7 @@ class Refresh:
         self.helper = helper
         self.jsontext = jsontext
         self.fast_decode = jsontext._fast_decode
+        self.decode = jsontext.loads
         self.reader = reader
         self.kept = None  # the document, kept so that its freeing is timed apart
         self.summary = None  # the previous refresh's summary, as a host keeps it
@@ -183,14 +184,11 @@ class Refresh:
         if self.gc_mode == "paused":
             gc.disable()
             try:
-                document = self.jsontext.loads(raw)
+                document = self.decode(raw)
             finally:
-                gc.freeze()
                 gc.enable()
         else:
-            document = self.jsontext.loads(raw)
-            if self.gc_mode == "freeze":
-                gc.freeze()
+            document = self.decode(raw)
         t2 = time.perf_counter()
         del raw
         self.times["reading"] = t1 - t0
@@ -201,12 +199,11 @@ class Refresh:
 
     def run(self, decoder, gc_mode):
         """Phase times of one refresh."""
-        self.jsontext._fast_decode = self.fast_decode if decoder == "msgspec" else None
+        self.jsontext._fast_decode = None if decoder == "json" else self.fast_decode
+        self.decode = self.jsontext.loads_summary if decoder == "schema" else self.jsontext.loads
         self.gc_mode = gc_mode
         if self.collect_first:
             gc.collect()
-        if gc_mode == "off":
-            gc.disable()
         try:
             summary = self.helper.get_mmd_meta()
             t3 = time.perf_counter()
@@ -214,11 +211,8 @@ class Refresh:
             self.kept = None
             self.summary = summary
             del summary
-            if gc_mode in ("freeze", "paused"):
-                gc.unfreeze()
             self.times["freeing"] = time.perf_counter() - t3
         finally:
-            gc.enable()
             self.jsontext._fast_decode = self.fast_decode
         return dict(self.times)
 
@@ -244,9 +238,8 @@ def percent(part, whole):
     return "%.0f%%" % (100.0 * part / whole)
 
 
-def measure(refresh, decoders, rounds):
+def measure(refresh, configurations, rounds):
     """{(decoder, gc mode): [phase times of each round]}, interleaved."""
-    configurations = [(d, m) for d in decoders for m in GC_MODES]
     for configuration in configurations:  # warm up: caches, connection, free lists
         refresh.run(*configuration)
     found = {c: [] for c in configurations}
@@ -256,72 +249,27 @@ def measure(refresh, decoders, rounds):
     return found
 
 
-def report(found, decoders, modules, size_mb):
-    print("\n%d modules, %.1f MB of JSON: shares of one refresh" % (modules, size_mb))
-    rows = [("decoder", "collector") + PHASES]
-    medians = {}
-    for (decoder, mode), runs in found.items():
-        median = {p: statistics.median(r[p] for r in runs) for p in PHASES}
-        medians[decoder, mode] = median
-        total = sum(median.values())
-        rows.append((decoder, mode) + tuple(percent(median[p], total) for p in PHASES))
-    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    for r in rows:
-        print("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+def report(found, modules, size_mb):
+    print("\n%d modules, %.1f MB of JSON" % (modules, size_mb))
 
-    def ratio(a, b, phase=None):
-        """Median over the rounds of a's time / b's time."""
+    def ratio(a, phase=None):
+        """Median over the rounds of a's time / the baseline's time."""
         def t(run):
             return run[phase] if phase else sum(run[p] for p in PHASES)
-        values = [t(x) / t(y) for x, y in zip(found[a], found[b])]
-        return "%.2f" % statistics.median(values)
+        return statistics.median(t(x) / t(y) for x, y in zip(found[a], found[BASELINE]))
 
-    print("  ratios (median of the rounds; above 1 the second is faster):")
-    if "msgspec" in decoders:
-        for mode in GC_MODES:
-            print("    json.loads / msgspec, %s: refresh %s, decoding %s, summary %s" % (
-                GC_TITLES[mode], ratio(("json", mode), ("msgspec", mode)),
-                ratio(("json", mode), ("msgspec", mode), "decoding"),
-                ratio(("json", mode), ("msgspec", mode), "summary")))
-    for decoder in decoders:
-        for mode in ("on", "freeze", "paused"):
-            print("    %s, %s / collector off: refresh %s, decoding %s, summary %s, freeing %s"
-                  % (decoder, GC_TITLES[mode], ratio((decoder, mode), (decoder, "off")),
-                     ratio((decoder, mode), (decoder, "off"), "decoding"),
-                     ratio((decoder, mode), (decoder, "off"), "summary"),
-                     ratio((decoder, mode), (decoder, "off"), "freeing")))
-    return medians
-
-
-def depth_check_share(jsontext, raw, decoders):
-    """The depth check's share of each decoder's decoding, in words."""
-    value = json.loads(raw)
-
-    def best(f, n=5):
-        times = []
-        for _ in range(n):
-            gc.collect()
-            gc.disable()
-            try:
-                start = time.perf_counter()
-                f()
-                times.append(time.perf_counter() - start)
-            finally:
-                gc.enable()
-        return min(times)
-
-    check = best(lambda: jsontext._accepted_too_deep(value, raw))
-    parts = []
-    for decoder in decoders:
-        saved = jsontext._fast_decode
-        if decoder == "json":
-            jsontext._fast_decode = None
-        try:
-            decode = best(lambda: jsontext.loads(raw))
-        finally:
-            jsontext._fast_decode = saved
-        parts.append("%s of the decoding with %s" % (percent(check, decode), decoder))
-    return ", ".join(parts)
+    rows = [("decoder", "collector", "refresh") + PHASES + ("shares: " + " / ".join(PHASES),)]
+    for configuration in found:
+        runs = found[configuration]
+        median = {p: statistics.median(r[p] for r in runs) for p in PHASES}
+        total = sum(median.values())
+        rows.append(configuration + ("%.2f" % ratio(configuration),)
+                    + tuple("%.2f" % ratio(configuration, p) for p in PHASES)
+                    + (" / ".join(percent(median[p], total) for p in PHASES),))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    print("  ratios to json with the collector on (medians of the rounds' ratios):")
+    for r in rows:
+        print("  " + "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
 
 
 def main():
@@ -342,11 +290,12 @@ def main():
     sizes = args.modules or list(SIZES)
 
     helper, jsontext = load_modules()
-    decoders = ["json"] + (["msgspec"] if jsontext._fast_decode is not None else [])
+    configurations = [c for c in CONFIGURATIONS
+                      if c[0] == "json" or jsontext._fast_decode is not None]
     print("refresh benchmark%s" % (" (quick)" if args.quick else ""))
     print("interpreter: %s %s (%s)" % (platform.python_implementation(),
                                        platform.python_version(), sys.executable))
-    if len(decoders) == 1:
+    if len(configurations) == 1:
         print("msgspec is not installed: json.loads only")
     print("documents: nested shape, seed %d; %d rounds, configurations interleaved, %s"
           % (args.seed, rounds, "gc.collect() before each refresh" if args.collect_first
@@ -361,11 +310,11 @@ def main():
                 if modules == sizes[0]:
                     print("reading: " + reader.how)
                 refresh = Refresh(helper, jsontext, reader, args.collect_first)
-                if len(decoders) > 1 and refresh.result("json") != refresh.result("msgspec"):
-                    sys.exit("the summaries of the two decoders' documents differ")
-                found = measure(refresh, decoders, rounds)
-                report(found, decoders, modules, len(raw) / 1e6)
-                print("  the exact depth check: %s" % depth_check_share(jsontext, raw, decoders))
+                expected = refresh.result("json")
+                if any(refresh.result(d) != expected for d, _ in configurations):
+                    sys.exit("the summaries of the decoders' documents differ")
+                found = measure(refresh, configurations, rounds)
+                report(found, modules, len(raw) / 1e6)
                 refresh.summary = refresh.kept = None
             finally:
                 reader.close()

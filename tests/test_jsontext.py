@@ -1,13 +1,13 @@
-"""orvane_mmd.jsontext: one strict decoder, the same on its two ways.
+"""orvane_mmd.jsontext: one strict decoder, one decode per text.
 
-With msgspec installed, `loads` decodes with msgspec and falls back to
-json.loads for every text that msgspec refuses; without it, json.loads alone
+With msgspec installed, `loads` decodes with msgspec; without it, json.loads
 decodes.  The tests run each way ("json": msgspec taken away, "msgspec": as
-installed; skipped where msgspec is not) and hold both to json.loads:
-accepted documents equal to its result, to the type and the bit, and refused
-texts refused by both ways with the same words.
+installed; skipped where msgspec is not) and hold both to json.loads: a
+document that a way accepts equals json.loads's result, to the type and the
+bit; a text that a way refuses is refused in one line, in that way's words.
 """
 
+import gc
 import json
 import sys
 
@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from orvane_mmd import jsontext
-from orvane_mmd.jsontext import MAX_DEPTH, JSONTextError
+from orvane_mmd.jsontext import JSONTextError
 from support import examples
 
 # orvane_mmd's own Python and the decoders it calls, nothing of the module.
@@ -40,17 +40,6 @@ def way(request, monkeypatch):
         monkeypatch.setattr(jsontext, "_fast_decode", None)
     else:
         assert jsontext._fast_decode is not None, "msgspec is installed but not used"
-    return request.param
-
-
-@pytest.fixture(params=["objects", "text"])
-def measured_on(request, monkeypatch):
-    """How the depth of an accepted document is measured: on the objects
-    decoded throughout (a valid text has at least one byte per value), or on
-    the text from the first level of the objects on."""
-    monkeypatch.setattr(jsontext, "BYTES_PER_VALUE",
-                        1 if request.param == "objects" else 2 ** 62)
-    monkeypatch.setattr(jsontext, "MOST_VALUES", 2 ** 62)
     return request.param
 
 
@@ -150,7 +139,7 @@ ENCODINGS = st.sampled_from(["str", "utf-8", "utf-8-bom", "utf-16-le", "utf-32"]
 @settings(max_examples=examples(400), deadline=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(text=documents(), how=ENCODINGS)
-def test_accepted_documents_equal_json_loads(way, measured_on, text, how):
+def test_accepted_documents_equal_json_loads(way, text, how):
     data = encoded(text, how)
     floats = []
     try:
@@ -164,8 +153,16 @@ def test_accepted_documents_equal_json_loads(way, measured_on, text, how):
     # replaces.
     if has_infinity(floats):
         assert got == ("refused", "a number is beyond the range of a float (about 1.8e308)")
+    elif way == "msgspec" and got[0] == "refused":
+        # msgspec refuses lone surrogates and integers of more than 4,300
+        # characters, which json.loads takes.
+        assert one_line(got[1])
     else:
         assert got == ("ok", shape(expected))
+
+
+def one_line(words):
+    return bool(words) and "\n" not in words and "\r" not in words
 
 
 # -- texts that are not JSON ------------------------------------------------------
@@ -192,21 +189,25 @@ def damaged(draw):
     st.text(ALPHABET, max_size=20),
     st.binary(max_size=20),
 ))
-def test_both_ways_refuse_the_same_texts_in_the_same_words(data, monkeypatch):
+def test_each_way_accepts_as_json_loads_or_refuses_in_one_line(data, monkeypatch):
     results = both_ways(data, monkeypatch)
-    assert all(r == results[-1] for r in results), results
     try:
-        expected = json.loads(data)
+        expected = ("ok", shape(json.loads(data)))
     except (ValueError, RecursionError):
-        assert results[-1][0] == "refused"
-    else:
-        if results[-1][0] == "ok":
-            assert results[-1][1] == shape(expected)
+        expected = None
+    for result in results:
+        if result[0] == "ok":
+            assert result == expected
+        else:
+            assert one_line(result[1]), result
+    # What json.loads refuses, every way refuses.
+    if expected is None:
+        assert all(result[0] == "refused" for result in results)
 
 
 # -- what is refused, in words ------------------------------------------------------
 
-JSON_WORDS = object()
+JSON_WORDS = object()  # json.loads's own words on the json way, msgspec's on its own
 
 
 @pytest.mark.parametrize("data, words", [
@@ -232,10 +233,15 @@ def test_refusals_in_words(way, data, words):
     if words is JSON_WORDS:
         with pytest.raises(ValueError) as by_json:
             json.loads(data)
-        words = str(by_json.value)
+        words = str(by_json.value) if way == "json" else None
+    if way == "msgspec" and data in (b"NaN", b'{"a": [Infinity]}', b"-Infinity"):
+        words = None  # msgspec's words: an invalid character
     with pytest.raises(JSONTextError) as caught:
         jsontext.loads(data)
-    assert str(caught.value) == words
+    if words is None:
+        assert one_line(str(caught.value))
+    else:
+        assert str(caught.value) == words
     # No decoder's exception chained to it.
     assert caught.value.__cause__ is None
     assert caught.value.__context__ is None or caught.value.__suppress_context__
@@ -253,10 +259,21 @@ def test_refusals_in_words(way, data, words):
     (b"18446744073709551616", 2 ** 64),
 ])
 def test_edges_decoded_as_json_loads_does(way, data, value):
-    assert shape(jsontext.loads(data)) == shape(value) == shape(json.loads(data))
+    assert shape(value) == shape(json.loads(data))
+    try:
+        got = jsontext.loads(data)
+    except JSONTextError as exc:
+        # msgspec's refusals: a lone surrogate, a long negative integer.
+        assert way == "msgspec" and data in (b'"\\ud800x"', b"-" + b"7" * 4300), data
+        assert one_line(str(exc))
+    else:
+        assert shape(got) == shape(value)
 
 
 # -- the nesting limit ------------------------------------------------------------
+
+TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion limit)"
+
 
 def nested(depth, kind, inner="1"):
     opening, closing = {"list": ('["x",', "]"), "dict": ('{"k": 0, "a":', "}")}[kind]
@@ -264,42 +281,57 @@ def nested(depth, kind, inner="1"):
 
 
 @pytest.mark.parametrize("text, too_deep", [
-    (nested(MAX_DEPTH, "list"), False),
-    (nested(MAX_DEPTH + 1, "list"), True),
-    (nested(MAX_DEPTH, "dict"), False),
-    (nested(MAX_DEPTH + 1, "dict"), True),
-    # The deepest level empty, or a dict of scalars only.
-    (nested(MAX_DEPTH - 1, "list", "[]"), False),
-    (nested(MAX_DEPTH, "list", "[]"), True),
-    (nested(MAX_DEPTH - 1, "dict", "{}"), False),
-    (nested(MAX_DEPTH, "dict", '{"b": 2}'), True),
-    # Deep in one branch among shallow siblings.
-    ("[" + ",".join(["[1]"] * 50 + [nested(MAX_DEPTH, "dict")]) + "]", True),
-    ("[" + ",".join(["[1]"] * 50 + [nested(MAX_DEPTH - 1, "dict")]) + "]", False),
-    # Brackets in strings count for nothing.
-    ('["' + "[" * 2 * MAX_DEPTH + '"]', False),
-    ("[" * 100 + '"\\"' + "]" * 20 + '"' + "]" * 100, False),
-    ("[" * 300 + '"' + "]" * 300 + '",' + "[" * 201, True),
-    ("[" * 300 + '"\\"' + "]" * 300 + '",' + "[" * 201, True),
-    # A string that ends in an escaped backslash ends there.
-    ('["\\\\",' + nested(MAX_DEPTH, "list") + "]", True),
-    ('["\\\\",' + "[" * MAX_DEPTH, True),
-    # Far beyond the interpreter's recursion limit.
+    (nested(499, "list"), False),
+    (nested(499, "dict"), False),
+    ('["' + "[" * 100_000 + '"]', False),
     ("[" * 100_000 + "]" * 100_000, True),
-    # Too deep, and not valid further on: the depth is what is reported.
-    (nested(MAX_DEPTH + 1, "list", "1,"), True),
-    ("[" * (MAX_DEPTH + 1), True),
-    ("{" * (MAX_DEPTH + 1), True),
+    ('{"a":' * 100_000, True),
+    ('{"a":' * 100_000 + "1" + "}" * 100_000, True),
 ])
-def test_nesting_limit_is_exact(way, measured_on, text, too_deep):
+@pytest.mark.parametrize("loads", ["loads", "loads_summary"])
+def test_deep_nesting_is_refused_by_the_decoders_own_guard(way, loads, text, too_deep):
     for data in (text, text.encode()):
         try:
-            jsontext.loads(data)
+            getattr(jsontext, loads)(data)
         except JSONTextError as exc:
-            refused = str(exc)
+            assert too_deep and str(exc) == TOO_DEEP
         else:
-            refused = None
-        if too_deep:
-            assert refused == "nested more than %d levels deep" % MAX_DEPTH
-        else:
-            assert refused is None or "nested" not in refused
+            assert not too_deep
+
+
+def calls_made(func, data):
+    """The functions called while `func(data)` runs, C functions included."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            calls.append(getattr(arg, "__qualname__", repr(arg)))
+        elif event == "call":
+            calls.append(frame.f_code.co_name)
+
+    # No collection in between, whose callbacks (hypothesis has some) would
+    # show among the calls.
+    enabled = gc.isenabled()
+    gc.disable()
+    sys.setprofile(profile)
+    try:
+        func(data)
+    finally:
+        sys.setprofile(None)
+        if enabled:
+            gc.enable()
+    return calls
+
+
+@pytest.mark.parametrize("loads", ["loads", "loads_summary"])
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_a_text_is_decoded_once_not_scanned_per_level(way, loads, kind):
+    # The same calls, as many, for a text 3 and 499 levels deep: one call
+    # of a decoder, no pass over the text per level of nesting.
+    def calls(depth):
+        text = '{"hydra:totalItems": 1, "x": %s}' % nested(depth, kind)
+        return calls_made(getattr(jsontext, loads), text.encode())
+
+    shallow, deep = calls(3), calls(499)
+    assert shallow == deep
+    assert len(deep) < 50, deep

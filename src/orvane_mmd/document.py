@@ -11,6 +11,7 @@ wrong with it.
 
 from __future__ import annotations
 
+import gc
 import json
 import select
 import sys
@@ -67,7 +68,8 @@ def label_of(name: str) -> str:
 
 def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
     """The JSON document in the file `name` ('-': standard input), of at
-    most `limit` bytes."""
+    most `limit` bytes: an export holds only what the summary reads
+    (`decode`)."""
     label = label_of(name)
     try:
         if name == "-":
@@ -83,9 +85,26 @@ def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
     except OSError as exc:
         raise Failure("cannot read %s: %s" % (label, exc.strerror or exc)) from None
     try:
-        return jsontext.loads(raw)
+        return decode(raw)
     except jsontext.JSONTextError as exc:
         raise Failure("%s is not valid JSON: %s" % (label, exc)) from None
+
+
+def decode(raw: bytes) -> Any:
+    """The document in `raw` as the command reads it: an export reduced to
+    what the summary reads (jsontext.loads_summary), anything else in full.
+
+    The collector is paused for the decode: every container made is new and
+    reachable, so that its passes over them (a full one for every few
+    hundred thousand made) find nothing to free and, for a large export,
+    cost more than building them."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return jsontext.loads_summary(raw)
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def kind_of(document: Any) -> Optional[str]:

@@ -1,85 +1,136 @@
-"""Strict JSON text, decoded one way for every input of the package.
+"""Strict JSON text, decoded in one pass for every input of the package.
 
 :func:`loads` is what the command's files and the request's bodies go
 through: standard JSON only (no ``NaN``, ``Infinity`` or ``-Infinity``, and
 no number beyond the range of a float, such as ``1e400``, which would decode
-to an infinity), a nesting depth of at most :data:`MAX_DEPTH`, and every
-refusal a :class:`JSONTextError` whose message says in words what is wrong,
-without the document's text.
+to an infinity), and every refusal a :class:`JSONTextError` whose message
+says in one line what is wrong, without the document's text.
 
-Two decoders, one result.  Where msgspec is installed (the ``fetch`` extra),
-``msgspec.json.decode`` decodes, 1.5 to 2 times as fast as ``json.loads``;
-elsewhere ``json.loads`` does.  Whatever msgspec accepts, ``json.loads``
-accepts with an equal result (the same types, big integers, floats to the
-bit, the last of repeated keys at the place of the first, lone surrogates
-from ``\\u`` escapes); the tests check that with generated documents.  Where
-msgspec refuses a text, ``json.loads`` decides: it accepts a few texts that
-msgspec does not (lone surrogates, a UTF-8 byte-order mark or UTF-16 and
-UTF-32 bytes, integers of 4,300 digits with a minus sign), and gives the
-refusal its words, so that both ways refuse the same texts with the same
-message.
+Where msgspec is installed (the ``fetch`` extra), its decoder decodes;
+elsewhere ``json.loads`` does.  Each decodes a text once, and nesting is
+limited by each decoder's own guard (the interpreter's recursion limit, some
+1,500 levels), so that a text costs at most one decode whatever it holds.
+A document that both accept decodes to equal objects (the same types, big
+integers, floats to the bit, the last of repeated keys at the place of the
+first); a text that one refuses is refused in one line, in that decoder's
+words.  ``json.loads`` also accepts a few texts that msgspec refuses (lone
+surrogates from ``\\u`` escapes, integers of more than 4,300 characters with
+a minus sign... fewer digits than json's own limit).
 
-The depth limit is exact and the same on both ways.  A refused text is
-measured on its brackets outside strings, whether or not the rest of it is
-valid JSON, so that the message does not depend on where a decoder stopped;
-an accepted document is measured on the objects decoded or, where that is
-cheaper, on its text (see :func:`_accepted_too_deep`), both at C speed.
+:func:`loads_summary` decodes only what the summary reads
+(:mod:`orvane_mmd.schema`), with the same refusals as :func:`loads` and,
+for a text that is not an export of that shape, the result of
+:func:`loads`.
 """
 
 from __future__ import annotations
 
-import gc
+import codecs
 import json
-from typing import Any, Callable, List, NoReturn, Optional, Tuple, Type, Union
+from typing import Any, Callable, NoReturn, Optional, Union
 
-# Deeper documents are refused: no model-metadata export comes near it, and
-# the interpreter's own recursion limit is not reached while decoding.
-MAX_DEPTH = 500
+from orvane_mmd import schema
 
 
 class JSONTextError(ValueError):
     """A text that is not a strict JSON document; the message is in words."""
 
 
-_Decode = Callable[[Union[bytes, str]], Any]
+_Decode = Callable[[Any], Any]
 _fast_decode: Optional[_Decode]
-_fast_errors: Tuple[Type[BaseException], ...]
+_summary_decode: Optional[_Decode]
 try:
     import msgspec
 except ImportError:  # the fetch extra is not installed
-    _fast_decode = None
-    _fast_errors = ()
+    _fast_decode = _summary_decode = None
 else:
     _fast_decode = msgspec.json.Decoder().decode
-    # DecodeError covers its ValidationError (a number out of range); a str
-    # with a lone surrogate cannot be encoded to UTF-8 (UnicodeEncodeError).
-    _fast_errors = (msgspec.DecodeError, ValueError, RecursionError)
+    _summary_decode = msgspec.json.Decoder(schema.Export).decode
+
+_OUT_OF_RANGE = "a number is beyond the range of a float (about 1.8e308)"
+_TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion limit)"
+_BOM = codecs.BOM_UTF8
 
 
 def loads(data: Union[bytes, str]) -> Any:
     """The JSON document in `data`.  Raises JSONTextError for an empty text,
     invalid JSON, NaN or an infinity, a number beyond the range of a float,
-    or nesting deeper than MAX_DEPTH."""
+    or nesting deeper than the decoder's recursion guard allows."""
     if _fast_decode is not None:
-        try:
-            value = _fast_decode(data)
-        except _fast_errors:
-            pass  # json.loads has the last word on every refusal
-        else:
-            if _accepted_too_deep(value, data):
-                raise _too_deep()
-            return value
+        text = _utf8(data)
+        if text is not None:
+            try:
+                return _fast_decode(text)
+            except UnicodeEncodeError:
+                pass  # a str with a lone surrogate, before anything is decoded
+            except (msgspec.DecodeError, UnicodeDecodeError) as exc:
+                # DecodeError covers its ValidationError; msgspec 0.18 raises
+                # UnicodeDecodeError for a string that is not UTF-8.
+                raise _msgspec_refusal(data, exc) from None
+            except RecursionError:
+                raise JSONTextError(_TOO_DEEP) from None
     return _standard(data)
+
+
+def loads_summary(data: Union[bytes, str]) -> Any:
+    """What `loads(data)` gives, of an export reduced to the keys that the
+    summary reads (orvane_mmd.schema), as plain dicts and lists; any other
+    document (not an object, or with neither "hydra:member" nor
+    "hydra:totalItems", or not of that shape) as `loads` gives it.  Refuses
+    exactly the texts that `loads` refuses, in its words."""
+    if _summary_decode is None or _fast_decode is None:
+        return loads(data)
+    text = _utf8(data)
+    if text is None or not _skipped_values_valid(text):
+        return loads(data)
+    try:
+        document = _summary_decode(text)
+    except (msgspec.DecodeError, RecursionError, UnicodeError):
+        # Not of the shape, or not valid: the full decode has the last word.
+        return loads(data)
+    if not any(key in document for key in schema.EXPORT_KEYS):
+        return loads(data)  # another kind of document: a summary, or neither
+    return document
+
+
+def _utf8(data: Union[bytes, str]) -> Any:
+    """`data` as msgspec reads it, or None where json.loads must decode it.
+
+    msgspec reads UTF-8 only: bytes in UTF-16 or UTF-32 (json.loads tells
+    them by their first four bytes) go to json.loads, as does a str that
+    holds a lone surrogate, which has no UTF-8 form (msgspec raises
+    UnicodeEncodeError for it before decoding).  msgspec also refuses the
+    UTF-8 byte-order mark, which json.loads skips in bytes: the text after
+    it is passed as a view, without a copy."""
+    if isinstance(data, str):
+        return data
+    if data[:3] == _BOM:
+        return memoryview(data)[3:]
+    if json.detect_encoding(data[:4]) != "utf-8":
+        return None
+    return data
+
+
+def _msgspec_refusal(data: Union[bytes, str], exc: BaseException) -> JSONTextError:
+    if not data or data.isspace():
+        return JSONTextError("empty: no JSON document")
+    message = str(exc)
+    if message.startswith("Number out of range"):
+        return JSONTextError(_OUT_OF_RANGE)
+    return JSONTextError(message.splitlines()[0] if message else type(exc).__name__)
 
 
 def _standard(data: Union[bytes, str]) -> Any:
     try:
-        value = json.loads(data, parse_constant=_constant, parse_float=_float)
-    except (ValueError, RecursionError) as exc:
-        raise _refusal(data, exc) from None
-    if _accepted_too_deep(value, data):
-        raise _too_deep()
-    return value
+        return json.loads(data, parse_constant=_constant, parse_float=_float)
+    except JSONTextError:
+        raise
+    except RecursionError:
+        raise JSONTextError(_TOO_DEEP) from None
+    except ValueError as exc:
+        if not data or data.isspace():
+            raise JSONTextError("empty: no JSON document") from None
+        raise JSONTextError(str(exc).splitlines()[0]) from None
 
 
 def _constant(name: str) -> NoReturn:
@@ -89,139 +140,92 @@ def _constant(name: str) -> NoReturn:
 def _float(text: str) -> float:
     value = float(text)
     if value in (_INFINITY, -_INFINITY):
-        raise JSONTextError("a number is beyond the range of a float (about 1.8e308)")
+        raise JSONTextError(_OUT_OF_RANGE)
     return value
 
 
 _INFINITY = float("inf")
 
 
-def _too_deep() -> JSONTextError:
-    return JSONTextError("nested more than %d levels deep" % MAX_DEPTH)
+# msgspec skips the values of the keys that the schema leaves out without
+# building them, and so without the checks that building makes: it checks
+# their syntax but not that their strings are UTF-8, nor that their numbers
+# fit (1e400, an integer of 5,000 digits).  loads refuses those texts, and so
+# must loads_summary: these checks find every text that could hold one, at
+# the speed of a copy (a tenth to a twentieth of the decode), and send it to
+# the full decode.  No library call answers either question without decoding.
+
+CHUNK = 1 << 20
+# An integer beyond msgspec's range has more than 4,300 digits, and a float
+# beyond a float's range either an exponent of three digits or more, or more
+# than 300 digits before it: a run of LONG_DIGITS digits or an exponent of
+# three digits is looked at closer.
+LONG_DIGITS = 200
+# Each byte by its class: a digit "0", "e" or "E" "e", a sign "+", the rest a
+# space.
+_CLASSES = bytes.maketrans(b"0123456789eE+-", b"0000000000ee++")
+_CLASSES = bytes(c if c in b"0e+" else 0x20 for c in _CLASSES)
+_EXPONENTS = (b"e000", b"e+000")
+_LONG = b"0" * LONG_DIGITS
+_NUMBER_BYTES = frozenset(b"0123456789+-.eE")
+_BEFORE_NUMBER = frozenset(b"[,: \t\r\n")
+_AFTER_NUMBER = frozenset(b"]}, \t\r\n")
 
 
-def _refusal(data: Union[bytes, str], exc: BaseException) -> JSONTextError:
-    """The error for a text that json.loads refused with `exc`, in an order
-    that does not depend on where the decoder stopped: an empty text, bytes
-    that are not text, nesting too deep, then the decoder's own words."""
-    if not data.strip():
-        return JSONTextError("empty: no JSON document")
-    if not isinstance(data, str):
+def _skipped_values_valid(text: Any) -> bool:
+    """Whether `text` (UTF-8) holds no string that is not UTF-8 and no
+    number out of range, wherever they are (True); False where it may."""
+    if isinstance(text, str):
         try:
-            bytes(data).decode(json.detect_encoding(data), "surrogatepass")
-        except UnicodeDecodeError as undecodable:
-            return JSONTextError(str(undecodable))
-    if _brackets_deeper(data, MAX_DEPTH):
-        return _too_deep()
-    if isinstance(exc, RecursionError):
-        # Only where the caller has used up most of the interpreter's
-        # recursion limit itself.
-        return JSONTextError(
-            "nested deeper than the interpreter's recursion limit allows at this point"
-        )
-    if isinstance(exc, JSONTextError):
-        return exc
-    return JSONTextError(str(exc))
-
-
-# The depth of an accepted document is measured on the objects decoded, or
-# on the text where that is cheaper: the two agree on every valid JSON text.
-#
-# On the objects: the containers at each distance from the top, one level at
-# a time.  gc.get_referents lists what each container holds (a dict's
-# values, a list's items); of those, only dicts and lists can hold anything.
-# A list is always tracked by the collector, and a dict is tracked as soon as
-# it holds a list or dict (it could then be part of a reference cycle, which
-# the collector must see), so every container that holds one is tracked: the
-# containers that are not (dicts of scalars only, as attribute records often
-# are) end their branch, and their scalars are never listed.
-#
-# Listing a value costs about as much as reading BYTES_PER_VALUE bytes of
-# text in order, and more once the objects no longer fit the processor's
-# caches: they lie scattered over memory, the text in one piece (measured
-# with documents of 2.5 to 30 MB).  The walk therefore lists at most one
-# value for each BYTES_PER_VALUE bytes of text, and at most MOST_VALUES in
-# all: before a level that would list more, it leaves the rest to the text.
-BYTES_PER_VALUE = 16
-MOST_VALUES = 1 << 18
-
-_referents = gc.get_referents
-_is_tracked = gc.is_tracked
-
-
-def _accepted_too_deep(value: Any, data: Union[bytes, str]) -> bool:
-    """Whether the document `value`, decoded from `data`, nests lists and
-    dicts more than MAX_DEPTH deep (a scalar is 0 deep, [] 1, [[]] 2)."""
-    if type(value) is not dict and type(value) is not list:
-        return False
-    budget = min(len(data) // BYTES_PER_VALUE, MOST_VALUES)
-    holders: List[Any] = [value]
-    for _ in range(MAX_DEPTH - 1):
-        budget -= sum(map(len, holders))
-        if budget < 0:
-            return _valid_text_too_deep(data)
-        holders = list(filter(_is_tracked, _referents(*holders)))
-        if not holders:
+            return _numbers_fit(text.encode("utf-8"))
+        except UnicodeEncodeError:
+            return False  # a lone surrogate: json.loads decodes it
+    view = memoryview(text)
+    if not (text if isinstance(text, (bytes, bytearray)) else bytes(view)).isascii():
+        decoder = codecs.getincrementaldecoder("utf-8")()
+        try:
+            for start in range(0, len(view), CHUNK):
+                decoder.decode(view[start:start + CHUNK])
+            decoder.decode(b"", final=True)
+        except UnicodeDecodeError:
             return False
-    return any(type(item) in (dict, list) for item in _referents(*holders))
+    return _numbers_fit(view)
 
 
-def _valid_text_too_deep(data: Union[bytes, str]) -> bool:
-    brackets = _brackets(_utf8(data))
-    # Every bracket of valid JSON is closed, so that each round of removing
-    # the innermost pairs takes one level off.
-    for _ in range(MAX_DEPTH):
-        if not brackets:
+def _numbers_fit(text: Any) -> bool:
+    view = memoryview(text)
+    size = len(view)
+    # Chunks overlap by LONG_DIGITS bytes, so that no run is cut in two.
+    for start in range(0, size, CHUNK):
+        piece = bytes(view[start:start + CHUNK + LONG_DIGITS])
+        classes = piece.translate(_CLASSES)
+        if _LONG in classes:
             return False
-        brackets = brackets.replace(b"[]", b"")
-    return bool(brackets)
+        for needle in _EXPONENTS:
+            at = classes.find(needle)
+            while at >= 0:
+                if not _number_fits(piece, at):
+                    return False
+                at = classes.find(needle, at + 1)
+    return True
 
 
-# The depth of a text: its brackets outside strings, where a string runs from
-# a quote to the next quote that no backslash escapes, or to the end.
-_OPENING_CLOSING = bytes.maketrans(b"{}", b"[]")
-_NOT_BRACKETS = bytes(sorted(set(range(256)) - set(b'[]{}"')))
-
-
-def _utf8(data: Union[bytes, str]) -> bytes:
-    """`data` as UTF-8, or as bytes whose brackets and quotes are the text's."""
-    if isinstance(data, str):
-        return data.encode("utf-8", "surrogatepass")
-    if json.detect_encoding(data) in ("utf-8", "utf-8-sig"):
-        return bytes(data)
-    return bytes(data).decode(json.detect_encoding(data), "surrogatepass").encode(
-        "utf-8", "surrogatepass")
-
-
-def _brackets(text: bytes) -> bytes:
-    """The brackets of `text` outside strings, in order, "[" for each opening
-    and "]" for each closing one."""
-    if b"\\" in text:
-        # Escaped backslashes, then escaped quotes: what is left of a
-        # backslash escapes neither a quote nor a bracket.
-        text = text.replace(b"\\\\", b"").replace(b'\\"', b"")
-    kept = text.translate(_OPENING_CLOSING, _NOT_BRACKETS)
-    quotes = kept.count(b'"')
-    if not quotes:
-        return kept
-    if kept.count(b'""') * 2 == quotes:
-        # Every run of quotes has an even length, so that each is made of
-        # whole strings: no string holds a bracket.  (A string that holds
-        # one, the first of them, ends a run of odd length with its
-        # opening quote.)
-        return kept.translate(None, b'"')
-    return b"".join(kept.split(b'"')[::2])
-
-
-def _brackets_deeper(text: Union[bytes, str], depth: int) -> bool:
-    """Whether brackets outside strings in `text` are ever open more than
-    `depth` at once (a closing bracket with none open counts for nothing)."""
-    open_now = 0
-    for bracket in _brackets(_utf8(text)):
-        if bracket == 0x5B:  # [
-            open_now += 1
-            if open_now > depth:
-                return True
-        elif open_now:
-            open_now -= 1
-    return False
+def _number_fits(piece: bytes, at: int) -> bool:
+    """Whether the exponent at `at` in `piece` is not part of a JSON number
+    out of range (a false alarm, such as "1e345" in a hexadecimal string,
+    is not)."""
+    start = at
+    while start > 0 and piece[start - 1] in _NUMBER_BYTES:
+        start -= 1
+    end = at + 1
+    while end < len(piece) and piece[end] in _NUMBER_BYTES:
+        end += 1
+    if start == 0 or end == len(piece):
+        return False  # at a chunk's edge: not decided here
+    if piece[start - 1] not in _BEFORE_NUMBER or piece[end] not in _AFTER_NUMBER:
+        return True  # inside a string
+    try:
+        value = float(piece[start:end])
+    except ValueError:
+        return True  # not a number: msgspec refuses the syntax itself
+    return value not in (_INFINITY, -_INFINITY)
