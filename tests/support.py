@@ -116,3 +116,15 @@ def interpreter_error(action):
     kind, exc = outcome(action)
     assert kind == "raised", "plain Python did not fail: %r" % (exc,)
     return type(exc), str(exc)
+
+
+def decoder_words(text):
+    """What orvane_mmd.jsontext says of `text`, a text it refuses: the words
+    are the installed decoder's (msgspec's, or json's without it)."""
+    from orvane_mmd import jsontext
+
+    try:
+        jsontext.loads(text)
+    except jsontext.JSONTextError as exc:
+        return str(exc)
+    raise AssertionError("decoded: %r" % (text,))

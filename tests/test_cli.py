@@ -13,10 +13,10 @@ import pytest
 
 from command import COMMAND, orvane_mmd
 from https_platform import (
-    EXPECTED, EXPORT, HYDRA_ERROR, REQUEST_LINE, TOKEN, Answer, clean_env, gzip_bomb, ordered,
-    run,
+    EXPECTED, EXPORT, HYDRA_ERROR, REQUEST_LINE, TOKEN, Answer, clean_env, gzip_bomb,
+    live_fetch_only, ordered, run,
 )
-from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES
+from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES, decoder_words
 
 
 @pytest.mark.parametrize("source", ["file", "stdin", "stdin left non-blocking"])
@@ -237,9 +237,12 @@ def test_document_without_total_items(tmp_path):
     assert "warning: the document reports no module records" in err
 
 
+BAD_JSON = '{"hydra:totalItems": 1 "hydra:member": []}'
+
+
 @pytest.mark.parametrize("case, message", [
     ("missing file", "cannot read {tmp}/missing.json: No such file or directory"),
-    ("bad JSON", "{tmp}/export.json is not valid JSON: Expecting ',' delimiter"),
+    ("bad JSON", "{tmp}/export.json is not valid JSON: {words}"),
     ("not an object", "{tmp}/export.json is not a model-metadata document: expected a JSON"
                       " object, found list"),
     ("record without displayName", "the model metadata is malformed: hydra:member[0]"
@@ -258,7 +261,7 @@ def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case,
     if case == "missing file":
         args = [tmp_path / "missing.json"]
     elif case == "bad JSON":
-        export.write_text('{"hydra:totalItems": 1 "hydra:member": []}')
+        export.write_text(BAD_JSON)
         args = [export]
     elif case == "not an object":
         export.write_text("[]")
@@ -289,7 +292,8 @@ def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case,
     assert out == ""
     last = err.splitlines()[-1]
     assert last.startswith("orvane-mmd: error: ")
-    expected = message.format(tmp=tmp_path, port=closed_port)
+    expected = message.format(tmp=tmp_path, port=closed_port,
+                              words=decoder_words(BAD_JSON) if case == "bad JSON" else "")
     if "..." in expected:
         head, tail = expected.split("...")
         assert head in last and last.endswith(tail)
@@ -450,6 +454,8 @@ FAULTS = {
 @pytest.mark.tools
 @pytest.mark.parametrize("fault", sorted(FAULTS))
 def test_fault_shows_its_traceback(tmp_path, fault):
+    if fault == "in the request":
+        live_fetch_only()
     export = tmp_path / "export.json"
     export.write_text(json.dumps({"hydra:totalItems": 1, "hydra:member": [5]}))
     args = {"in the table": [EXPORT], "in the request": ["--host", "127.0.0.1:9"],
@@ -652,8 +658,11 @@ def test_without_urllib3(tmp_path, args, stdin, status):
     assert "Traceback" not in err
     if "--host" in args:
         assert proc.stdout == b""
-        assert err.splitlines() == ["orvane-mmd: error: the live fetch needs urllib3: pip"
-                                    " install 'orvane-helpers[fetch]'"]
+        needs = ("the live fetch needs urllib3: pip install 'orvane-helpers[fetch]'"
+                 if sys.version_info >= (3, 10) else
+                 "the live fetch needs Python 3.10 or later and urllib3 2.7 or later, not"
+                 " Python %d.%d" % sys.version_info[:2])
+        assert err.splitlines() == ["orvane-mmd: error: " + needs]
     else:
         assert err == ""
         assert proc.stdout

@@ -8,8 +8,8 @@ import json
 import pytest
 
 from command import orvane_mmd
-from https_platform import EXPECTED, EXPORT, HYDRA_ERROR
-from support import QUERY
+from https_platform import EXPECTED, EXPORT, HYDRA_ERROR, live_fetch_only
+from support import QUERY, decoder_words
 
 # The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
 pytestmark = pytest.mark.tools
@@ -187,8 +187,7 @@ NEITHER = ("{tmp}/new.json is neither a model-metadata export (an object with 'h
 
 @pytest.mark.parametrize("new, message", [
     (None, "cannot read {tmp}/new.json: No such file or directory"),
-    ('{"alerts": ', "{tmp}/new.json is not valid JSON: Expecting value: line 1 column 12"
-                    " (char 11)"),
+    ('{"alerts": ', "{tmp}/new.json is not valid JSON: {words}"),
     ([], NEITHER),
     ({}, NEITHER),
     ({"alerts": 1}, NEITHER),
@@ -212,7 +211,8 @@ def test_unreadable_input(tmp_path, new, message):
     status, out, err = orvane_mmd(tmp_path, "diff", EXPORT, tmp_path / "new.json")
 
     assert (status, out) == (2, "")
-    assert err.splitlines() == ["orvane-mmd: error: " + message.format(tmp=tmp_path)]
+    words = decoder_words(new) if isinstance(new, str) else ""
+    assert err.splitlines() == ["orvane-mmd: error: " + message.format(tmp=tmp_path, words=words)]
 
 
 def test_unreadable_platform(tmp_path, platform, ca_file):
@@ -241,6 +241,8 @@ def test_unreadable_platform(tmp_path, platform, ca_file):
     ([], {}, "the following arguments are required: OLD"),
 ])
 def test_usage_errors(tmp_path, args, env, message):
+    if env:  # a live fetch's setting, read where there is a live fetch
+        live_fetch_only()
     status, out, err = orvane_mmd(tmp_path, "diff", *args, **env)
 
     assert (status, out) == (2, "")

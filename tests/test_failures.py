@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from command import COMMAND
-from https_platform import EXPORT, clean_env
+from https_platform import EXPORT, clean_env, live_fetch_only
 
 # The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
 pytestmark = pytest.mark.tools
@@ -185,6 +185,10 @@ def test_failure_is_one_line(tmp_path, request, command, name):
         pytest.skip("not a failure for diff")
     if trigger.closed == 0 and EMULATED:
         pytest.skip("under qemu-user the emulator's own files take a closed standard input")
+    # A live fetch, or a configuration file read for one (after the request
+    # function is made).
+    if "--config" in trigger.source or (trigger.kind != USAGE and "--host" in trigger.source):
+        live_fetch_only()
     platform = request.getfixturevalue("platform") if "{host}" in trigger.source else None
     ca_file = request.getfixturevalue("ca_file")
     if trigger.body is not None:
@@ -214,7 +218,9 @@ def test_failure_is_one_line(tmp_path, request, command, name):
         assert lines[0].startswith("usage: orvane-mmd")
         assert err.count("error:") == 1
     else:
-        assert all(line.startswith("orvane-mmd: fetching ") for line in lines[:-1]), err
+        # Only progress lines come before it.
+        assert all(line.startswith(("orvane-mmd: fetching ", "orvane-mmd: received "))
+                   for line in lines[:-1]), err
     assert lines[-1].startswith("orvane-mmd: error: ")
     words = trigger.words if command != "diff" or trigger.diff is SAME else trigger.diff
     if words is not None:

@@ -26,6 +26,7 @@ from https_platform import (
 )
 
 from orvane_mmd import communicator, jsontext, settings
+from support import decoder_words
 from orvane_mmd.communicator import (
     DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT, MAX_RETRIES, ConnectionFailed, HTTPStatusError,
     RequestError, Requester, ResponseNotJSON, ResponseTooLarge,
@@ -122,8 +123,8 @@ def test_body_at_the_limit_is_read(platform, ca_file):
     (Answer(200, b"[-Infinity]"),
      "with a body that is not JSON (11 bytes): -Infinity is not a JSON value"),
     (Answer(200, b"[" * 100000 + b"]" * 100000),
-     "with a body that is not JSON (200000 bytes): nested more than 500 levels deep"),
-    (Answer(200, b"{1}"), "with a body that is not JSON (3 bytes): Expecting property name"),
+     "with a body that is not JSON (200000 bytes): " + decoder_words(b"[" * 100000)),
+    (Answer(200, b"{1}"), "with a body that is not JSON (3 bytes): " + decoder_words(b"{1}")),
 ])
 def test_body_that_cannot_be_decoded(platform, ca_file, answer, words):
     platform.queue(answer)

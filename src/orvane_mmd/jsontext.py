@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import codecs
 import json
+import re
 from typing import Any, Callable, NoReturn, Optional, Union
 
 from orvane_mmd import schema
@@ -111,12 +112,31 @@ def _utf8(data: Union[bytes, str]) -> Any:
     return data
 
 
+# msgspec calls a NaN or an infinity "invalid character (byte N)"; the words
+# of the standard decoder's refusal are clearer, and the byte says which.
+_INVALID_AT = re.compile(r"invalid character \(byte (\d+)\)")
+_CONSTANTS = ("NaN", "Infinity", "-Infinity")
+
+
 def _msgspec_refusal(data: Union[bytes, str], exc: BaseException) -> JSONTextError:
     if not data or data.isspace():
         return JSONTextError("empty: no JSON document")
     message = str(exc)
     if message.startswith("Number out of range"):
         return JSONTextError(_OUT_OF_RANGE)
+    invalid = _INVALID_AT.search(message)
+    if invalid is not None:
+        at = int(invalid.group(1))
+        if isinstance(data, str):
+            # msgspec counts the bytes of the text's UTF-8 form
+            data = data.encode("utf-8", "surrogatepass")
+        elif data[:3] == _BOM:
+            at += 3
+        for name in _CONSTANTS:
+            if bytes(data[at:at + len(name)]) == name.encode():
+                if name == "Infinity" and bytes(data[at - 1:at]) == b"-":
+                    name = "-Infinity"  # msgspec points past the sign
+                return JSONTextError("%s is not a JSON value" % name)
     return JSONTextError(message.splitlines()[0] if message else type(exc).__name__)
 
 
