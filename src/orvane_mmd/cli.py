@@ -47,6 +47,7 @@ from orvane_mmd.config import ConfigError, IniConfig
 from orvane_mmd.document import (
     DEFAULT_MAX_BYTES,
     Failure,
+    decode,
     kind_of,
     label_of,
     names_problem,
@@ -580,11 +581,21 @@ def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any
     """The request function for the live source; a bad setting for it, from
     the options or the environment, is a usage error."""
     communicator = _communicator()
-    requester = communicator.Requester.from_environment(
+
+    class CommandRequester(communicator.Requester):  # type: ignore[misc,name-defined]
+        """Decodes an answer as the command decodes its files: the schema
+        decode, with the collector paused (this process is the command's
+        own, unlike a host's)."""
+
+        def _decoder(self) -> Callable[[bytes], Any]:
+            return decode
+
+    requester = CommandRequester.from_environment(
         ca_file=args.ca_file,
         timeout=args.timeout,
         max_bytes=args.max_bytes,
         progress=not args.quiet,
+        summary_only=True,
     )
     problem_text = getattr(requester, "setting_problem", None)
     if problem_text:
