@@ -214,3 +214,49 @@ def test_the_collector_is_paused_for_the_decode_and_restored(monkeypatch, enable
     finally:
         (gc.enable if was else gc.disable)()
     assert seen == [False, False]
+
+
+# -- the check of the values that the schema skips ------------------------------
+
+def export_with(*values):
+    """An export of one record whose skipped key "x" holds `values`."""
+    return obj([("hydra:totalItems", b"1"), ("hydra:member", array([obj([
+        ("type", b'"notes"'), ("x", array(list(values))), ("attributes", b"[]")])]))])
+
+
+def outcome(decode, text):
+    try:
+        value = decode(text)
+    except jsontext.JSONTextError as exc:
+        return "refused", str(exc)
+    return "ok", document.kind_of(value)
+
+
+# Near misses and matches of the check's needles, several in one text, so
+# that one that fits does not hide one out of range before or after it.
+CHECKED = [
+    export_with(b"1e400"),
+    export_with(b"1e-05", b"1e400"),
+    export_with(b"1e400", b"1e-05"),
+    export_with(b'"3e345f"', b"-1E+400", b'"e-123"'),
+    export_with(b"-123", b"1e-400", b"1E+300", b"1e0300", b"-1.5e-05"),
+    export_with(b"1e0400"),
+    export_with(b"2.5e+400"),
+    export_with(b'"x 1e400 y"', b'"1e400"'),
+    export_with(b"1" * 199 + b"e99"),
+    export_with(b"1" * 211 + b"e99"),
+    export_with(b"-" + b"9" * 250),
+    export_with(b"1e400", b'"\xff"'),
+    b"1e400",
+    b"[1e400]",
+    b"1e-400",
+]
+
+
+@pytest.mark.skipif(not HAVE_MSGSPEC, reason="msgspec is not installed")
+@pytest.mark.parametrize("text", CHECKED)
+@pytest.mark.parametrize("kind", [bytes, bytearray, lambda t: b"\xef\xbb\xbf" + t,
+                                  lambda t: t.decode("utf-8", "surrogateescape")])
+def test_the_check_of_skipped_values_refuses_what_the_full_decode_refuses(text, kind):
+    data = kind(text)
+    assert outcome(jsontext.loads_summary, data) == outcome(jsontext.loads, data)

@@ -171,21 +171,24 @@ _INFINITY = float("inf")
 # building them, and so without the checks that building makes: it checks
 # their syntax but not that their strings are UTF-8, nor that their numbers
 # fit (1e400, an integer of 5,000 digits).  loads refuses those texts, and so
-# must loads_summary: these checks find every text that could hold one, at
-# the speed of a copy (a tenth to a twentieth of the decode), and send it to
-# the full decode.  No library call answers either question without decoding.
+# must loads_summary: these checks find every text that could hold one, in
+# a few passes over the bytes at C speed (isascii, translate, rfind), and
+# send it to the full decode.  No library call answers either question
+# without decoding.
 
-CHUNK = 1 << 20
+UTF8_CHUNK = 1 << 20
 # An integer beyond msgspec's range has more than 4,300 digits, and a float
 # beyond a float's range either an exponent of three digits or more, or more
-# than 300 digits before it: a run of LONG_DIGITS digits or an exponent of
-# three digits is looked at closer.
+# than 300 digits before it: a run of LONG_DIGITS digits sends the text to
+# the full decode, and an exponent of three digits is looked at closer.
 LONG_DIGITS = 200
-# Each byte by its class: a digit "0", "e" or "E" "e", a sign "+", the rest a
-# space.
-_CLASSES = bytes.maketrans(b"0123456789eE+-", b"0000000000ee++")
-_CLASSES = bytes(c if c in b"0e+" else 0x20 for c in _CLASSES)
-_EXPONENTS = (b"e000", b"e+000")
+# Each byte by its class: a digit or a sign "0", "e" or "E" "e", the rest a
+# space.  A sign counts as a digit so that one needle, "e000", finds both
+# "e400" and "e+400" (and "e-05", which the closer look lets pass); a
+# negative number ("-123") holds no "e" and so is no match.
+_CLASSES = bytes.maketrans(b"0123456789+-eE", b"000000000000ee")
+_CLASSES = bytes(c if c in b"0e" else 0x20 for c in _CLASSES)
+_EXPONENT = b"e000"
 _LONG = b"0" * LONG_DIGITS
 _NUMBER_BYTES = frozenset(b"0123456789+-.eE")
 _BEFORE_NUMBER = frozenset(b"[,: \t\r\n")
@@ -200,52 +203,55 @@ def _skipped_values_valid(text: Any) -> bool:
             return _numbers_fit(text.encode("utf-8"))
         except UnicodeEncodeError:
             return False  # a lone surrogate: json.loads decodes it
-    view = memoryview(text)
-    if not (text if isinstance(text, (bytes, bytearray)) else bytes(view)).isascii():
+    if not isinstance(text, (bytes, bytearray)):
+        text = bytes(text)  # a view past the byte-order mark
+    if not text.isascii():
+        # In chunks: one decode of the whole text builds a str of two or
+        # four bytes a character, several times slower than these.
+        view = memoryview(text)
         decoder = codecs.getincrementaldecoder("utf-8")()
         try:
-            for start in range(0, len(view), CHUNK):
-                decoder.decode(view[start:start + CHUNK])
+            for start in range(0, len(view), UTF8_CHUNK):
+                decoder.decode(view[start:start + UTF8_CHUNK])
             decoder.decode(b"", final=True)
         except UnicodeDecodeError:
             return False
-    return _numbers_fit(view)
+    return _numbers_fit(text)
 
 
 def _numbers_fit(text: Any) -> bool:
-    view = memoryview(text)
-    size = len(view)
-    # Chunks overlap by LONG_DIGITS bytes, so that no run is cut in two.
-    for start in range(0, size, CHUNK):
-        piece = bytes(view[start:start + CHUNK + LONG_DIGITS])
-        classes = piece.translate(_CLASSES)
-        if _LONG in classes:
+    # The whole text at once: a copy of its size, and no chunk edge for a
+    # number to straddle.  rfind, not find: its loop is about twice as fast
+    # over this alphabet.
+    classes = text.translate(_CLASSES)
+    if _LONG in classes:
+        return False
+    # Matches of "e000" cannot overlap: the next one ends at or before this
+    # one's start.
+    at = classes.rfind(_EXPONENT)
+    while at >= 0:
+        if not _number_fits(text, at):
             return False
-        for needle in _EXPONENTS:
-            at = classes.find(needle)
-            while at >= 0:
-                if not _number_fits(piece, at):
-                    return False
-                at = classes.find(needle, at + 1)
+        at = classes.rfind(_EXPONENT, 0, at)
     return True
 
 
-def _number_fits(piece: bytes, at: int) -> bool:
-    """Whether the exponent at `at` in `piece` is not part of a JSON number
+def _number_fits(text: Any, at: int) -> bool:
+    """Whether the exponent at `at` in `text` is not part of a JSON number
     out of range (a false alarm, such as "1e345" in a hexadecimal string,
     is not)."""
     start = at
-    while start > 0 and piece[start - 1] in _NUMBER_BYTES:
+    while start > 0 and text[start - 1] in _NUMBER_BYTES:
         start -= 1
     end = at + 1
-    while end < len(piece) and piece[end] in _NUMBER_BYTES:
+    while end < len(text) and text[end] in _NUMBER_BYTES:
         end += 1
-    if start == 0 or end == len(piece):
-        return False  # at a chunk's edge: not decided here
-    if piece[start - 1] not in _BEFORE_NUMBER or piece[end] not in _AFTER_NUMBER:
+    if start == 0 or end == len(text):
+        return False  # the whole text a number: the full decode decides
+    if text[start - 1] not in _BEFORE_NUMBER or text[end] not in _AFTER_NUMBER:
         return True  # inside a string
     try:
-        value = float(piece[start:end])
+        value = float(text[start:end])
     except ValueError:
         return True  # not a number: msgspec refuses the syntax itself
     return value not in (_INFINITY, -_INFINITY)
