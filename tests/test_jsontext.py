@@ -152,7 +152,11 @@ def test_accepted_documents_equal_json_loads(way, text, how):
     # Refused for any number out of range, even one that a repeated key
     # replaces.
     if has_infinity(floats):
-        assert got == ("refused", "a number is beyond the range of a float (about 1.8e308)")
+        # In words of its own where msgspec meets one of its own refusals
+        # first (a long integer before the float).
+        assert got[0] == "refused" and one_line(got[1])
+        if way != "msgspec":
+            assert got[1] == "a number is beyond the range of a float (about 1.8e308)"
     elif way == "msgspec" and got[0] == "refused":
         # msgspec refuses lone surrogates and integers of more than 4,300
         # characters, which json.loads takes.

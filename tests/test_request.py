@@ -522,7 +522,10 @@ ODD_TOKEN = "tok/en+%s=v&w x" % TOKEN
 @pytest.mark.parametrize("encode", [
     lambda t: t, urllib.parse.quote, lambda t: urllib.parse.quote(t, safe=""),
     urllib.parse.quote_plus, lambda t: urllib.parse.quote(t).lower(),
-], ids=["as sent", "quote", "quote safe=''", "quote_plus", "lower-case escapes"])
+    lambda t: urllib.parse.quote(t, safe="+=&"),
+    lambda t: "".join("%%%02X" % ord(c) if i % 2 else c for i, c in enumerate(t)),
+], ids=["as sent", "quote", "quote safe=''", "quote_plus", "lower-case escapes",
+        "a path escape", "every other character escaped"])
 def test_the_token_is_hidden_in_every_form(platform, ca_file, encode):
     echoed = encode(ODD_TOKEN)
     platform.queue(Answer(401, json.dumps({"hydra:description": "bad token " + echoed}).encode(),
@@ -657,3 +660,48 @@ def test_calls_share_one_daemon_thread_for_their_deadlines(platform, ca_file):
 
     [thread] = [t for t in threading.enumerate() if t.name == "orvane-mmd deadlines"]
     assert thread.daemon
+
+
+@pytest.mark.parametrize("echoed", [
+    "p%E4ss",  # the Latin-1 bytes that the Basic credential carries
+    "p%c3%a4ss", "p\u00e4ss", "p%C3%A4%73s",
+])
+def test_a_password_is_hidden_in_every_encoding(echoed):
+    secrets = communicator._secrets(None, "http://user:p%C3%A4ss@proxy.example:3128")
+
+    assert secrets.hide("proxy refused %s for user" % echoed) == (
+        "proxy refused <password> for user")
+
+
+def test_a_url_is_shown_escaped(ca_file):
+    url = "https://h.example/x\r\nInjected: 1\u202e"
+
+    message = failure(requester(ca_file), url, RequestError)
+
+    assert "\n" not in message and "\u202e" not in message
+    assert message.startswith("GET https://h.example/x\\r\\nInjected: 1\\u202e ")
+
+
+def test_no_pause_between_tries_passes_the_deadline(monkeypatch):
+    """urllib3 drains a retried answer before its pause, which a slow server
+    can stretch to the deadline: the pause is then what is left."""
+    pauses = []
+    monkeypatch.setattr(communicator.time, "sleep", pauses.append)
+
+    class Watchdog:
+        left = 0.0
+
+        def remaining(self):
+            return self.left
+
+    class Exchange:
+        watchdog = Watchdog()
+
+    retries = communicator._Retries.of(Exchange()).new(history=(object(), object()))
+    retries.sleep()
+    Exchange.watchdog.left = 0.1
+    retries.sleep()
+    Exchange.watchdog.left = 60.0
+    retries.sleep()
+
+    assert pauses == [0.0, 0.1, communicator.RETRY_PAUSE * 2]

@@ -260,3 +260,18 @@ CHECKED = [
 def test_the_check_of_skipped_values_refuses_what_the_full_decode_refuses(text, kind):
     data = kind(text)
     assert outcome(jsontext.loads_summary, data) == outcome(jsontext.loads, data)
+
+
+def test_a_run_of_exponents_is_looked_at_once(monkeypatch):
+    """The check before the schema decode looks closer at each run of the
+    bytes a number is made of once, however many exponents it holds: a
+    string of "e000" repeated costs one look, not one per match (which made
+    the check quadratic)."""
+    looks = []
+    real = jsontext._number_fits
+    monkeypatch.setattr(jsontext, "_number_fits", lambda *a: looks.append(a) or real(*a))
+    text = b'{"hydra:member": [], "y": 1e400, "x": "' + b"e000" * 5000 + b'"}'
+
+    with pytest.raises(jsontext.JSONTextError):
+        jsontext.loads_summary(text)
+    assert len(looks) == 2

@@ -240,10 +240,11 @@ class _Parser(argparse.ArgumentParser):
         finally:
             self._checking = False
 
-    def _get_formatter(self) -> argparse.HelpFormatter:
+    def _get_formatter(self, *args: Any, **kwargs: Any) -> argparse.HelpFormatter:
+        # (argparse's own arguments pass through: 3.14 added `file`.)
         if self._checking:
             return _HelpFormatter(prog=self.prog, width=80)
-        return super()._get_formatter()
+        return super()._get_formatter(*args, **kwargs)
 
     # (The messages on stderr are the usage, which is the command's own, and
     # the error line, escaped.)

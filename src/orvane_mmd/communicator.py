@@ -345,19 +345,20 @@ def _seconds(value: float) -> str:
 
 class Secrets:
     """The secrets of a request in every form that a server may quote them
-    in, each with what shows in its place."""
+    in, each with what shows in its place.
+
+    A server that echoes a secret may have percent-encoded any of its
+    characters, as UTF-8 or as Latin-1 bytes, in either case of hex digits,
+    and a form encoding turns a space into "+": each character of a secret
+    matches itself or any of those forms, so that every mix of them is
+    found.  (No library function hides a text in all its encodings.)"""
 
     def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
-        # Longest first: one form may hold another.
+        # Longest first: one secret may hold another.
         forms = sorted({(s, p) for s, p in pairs if s}, key=lambda pair: -len(pair[0]))
-        self._placeholder: Dict[str, str] = {}
-        pieces = []
-        for secret, placeholder in forms:
-            # Percent escapes are read in either case ("%2f", "%2F").
-            piece = re.escape(secret)
-            pieces.append("(?i:%s)" % piece if "%" in secret else piece)
-            self._placeholder.setdefault(secret.lower() if "%" in secret else secret,
-                                         placeholder)
+        self._placeholders = [placeholder for _, placeholder in forms]
+        pieces = ["(?P<s%d>%s)" % (n, "".join(_char_forms(c) for c in secret))
+                  for n, (secret, _) in enumerate(forms)]
         self._pattern = re.compile("|".join(pieces)) if pieces else None
 
     def __bool__(self) -> bool:
@@ -369,23 +370,30 @@ class Secrets:
         return self._pattern.sub(self._replace, text)
 
     def _replace(self, match: "re.Match[str]") -> str:
-        found: str = match.group()
-        return self._placeholder.get(found) or self._placeholder.get(found.lower(), "<secret>")
+        return self._placeholders[int((match.lastgroup or "s0")[1:])]
 
 
-def _encoded(secret: str) -> List[str]:
-    """`secret` as sent, and as a server may echo it: percent-encoded (with
-    or without "/" kept) and form-encoded."""
-    quote = urllib.parse.quote
-    return [secret, quote(secret), quote(secret, safe=""), urllib.parse.quote_plus(secret)]
+def _char_forms(c: str) -> str:
+    """A pattern for the character `c` as a server may echo it."""
+    forms = [re.escape(c)]
+    if c == " ":
+        forms.append(r"\+")
+    for encoding in ("utf-8", "latin-1"):
+        try:
+            data = c.encode(encoding)
+        except UnicodeEncodeError:
+            continue
+        forms.append("".join("%%[%s%s][%s%s]" % (h[0].lower(), h[0].upper(), h[1].lower(),
+                                                  h[1].upper())
+                             for h in ("%02x" % byte for byte in data)))
+    return "(?:%s)" % "|".join(dict.fromkeys(forms))
 
 
 def _secrets(token: Optional[str], proxy: Optional[str]) -> Secrets:
-    pairs = [(form, "<token>") for form in _encoded(token)] if token else []
+    pairs = [(token, "<token>")] if token else []
     parts = urllib.parse.urlsplit(proxy) if proxy else None
     if parts is not None and parts.password:
-        password = urllib.parse.unquote(parts.password)
-        pairs += [(form, "<password>") for form in _encoded(password) + [parts.password]]
+        pairs.append((urllib.parse.unquote(parts.password), "<password>"))
         # The Proxy-Authorization credential as urllib3 sends it.
         pairs.append((_basic_credential(parts), "<password>"))
     return Secrets(pairs)
@@ -585,7 +593,8 @@ class Requester:
         when ``allow_503`` is true; every other error status raises
         ``HTTPStatusError``."""
         verb = method.upper()
-        where = "%s %s" % (verb, shown_url(url))
+        # The caller's words, as every message shows outside text: escaped.
+        where = "%s %s" % (table.printable(verb), table.printable(shown_url(url)))
         if self.setting_problem:
             raise RequestError("%s not sent: %s" % (where, self.setting_problem), verb, url)
         if not _HTTP_TOKEN.fullmatch(verb):
@@ -1004,6 +1013,12 @@ class _Retries(Retry):
                 tries, "" if tries == 1 else "s", _seconds(exchange.requester.timeout))
             raise u3.MaxRetryError(_pool, url, error or u3.ResponseError("out of time"))
         return retries
+
+    def sleep(self, response: Any = None) -> None:
+        # Between increment() and this pause urllib3 drains the answer it
+        # retries, which a slow server can stretch up to the deadline: the
+        # pause is what is left of it at most, and none once it has passed.
+        time.sleep(min(self.get_backoff_time(), self.exchange.watchdog.remaining()))
 
 
 class _Exchange:

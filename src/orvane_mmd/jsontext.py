@@ -28,7 +28,7 @@ from __future__ import annotations
 import codecs
 import json
 import re
-from typing import Any, Callable, NoReturn, Optional, Union
+from typing import Any, Callable, NoReturn, Optional, Type, Union
 
 from orvane_mmd import schema
 
@@ -40,13 +40,17 @@ class JSONTextError(ValueError):
 _Decode = Callable[[Any], Any]
 _fast_decode: Optional[_Decode]
 _summary_decode: Optional[_Decode]
+# msgspec's refusal of a text (its DecodeError covers its ValidationError).
+_MsgspecError: Type[BaseException]
 try:
     import msgspec
 except ImportError:  # the fetch extra is not installed
     _fast_decode = _summary_decode = None
+    _MsgspecError = JSONTextError  # raised by neither decoder in its place
 else:
     _fast_decode = msgspec.json.Decoder().decode
     _summary_decode = msgspec.json.Decoder(schema.Export).decode
+    _MsgspecError = msgspec.DecodeError
 
 _OUT_OF_RANGE = "a number is beyond the range of a float (about 1.8e308)"
 _TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion limit)"
@@ -64,8 +68,8 @@ def loads(data: Union[bytes, str]) -> Any:
                 return _fast_decode(text)
             except UnicodeEncodeError:
                 pass  # a str with a lone surrogate, before anything is decoded
-            except (msgspec.DecodeError, UnicodeDecodeError) as exc:
-                # DecodeError covers its ValidationError; msgspec 0.18 raises
+            except (_MsgspecError, UnicodeDecodeError) as exc:
+                # msgspec 0.18 raises
                 # UnicodeDecodeError for a string that is not UTF-8.
                 raise _msgspec_refusal(data, exc) from None
             except RecursionError:
@@ -86,7 +90,7 @@ def loads_summary(data: Union[bytes, str]) -> Any:
         return loads(data)
     try:
         document = _summary_decode(text)
-    except (msgspec.DecodeError, RecursionError, UnicodeError):
+    except (_MsgspecError, RecursionError, UnicodeError):
         # Not of the shape, or not valid: the full decode has the last word.
         return loads(data)
     if not any(key in document for key in schema.EXPORT_KEYS):
@@ -226,23 +230,24 @@ def _numbers_fit(text: Any) -> bool:
     classes = text.translate(_CLASSES)
     if _LONG in classes:
         return False
-    # Matches of "e000" cannot overlap: the next one ends at or before this
-    # one's start.
+    # A run of the bytes a number is made of is looked at once, whatever it
+    # holds ("e000e000..." as well), and the search goes on before it: each
+    # byte is walked over at most twice.
     at = classes.rfind(_EXPONENT)
     while at >= 0:
-        if not _number_fits(text, at):
+        start = at
+        while start > 0 and text[start - 1] in _NUMBER_BYTES:
+            start -= 1
+        if not _number_fits(text, start, at):
             return False
-        at = classes.rfind(_EXPONENT, 0, at)
+        at = classes.rfind(_EXPONENT, 0, start)
     return True
 
 
-def _number_fits(text: Any, at: int) -> bool:
-    """Whether the exponent at `at` in `text` is not part of a JSON number
-    out of range (a false alarm, such as "1e345" in a hexadecimal string,
-    is not)."""
-    start = at
-    while start > 0 and text[start - 1] in _NUMBER_BYTES:
-        start -= 1
+def _number_fits(text: Any, start: int, at: int) -> bool:
+    """Whether the exponent at `at` in `text`, in the run of number bytes
+    that begins at `start`, is not part of a JSON number out of range (a
+    false alarm, such as "1e345" in a hexadecimal string, is not)."""
     end = at + 1
     while end < len(text) and text[end] in _NUMBER_BYTES:
         end += 1
