@@ -4,6 +4,7 @@ compare.  (The objects handed to the module are in objects.py, its steps in
 model.py.)"""
 
 import gc
+import importlib.util
 import os
 import sys
 
@@ -128,3 +129,8 @@ def decoder_words(text):
     except jsontext.JSONTextError as exc:
         return str(exc)
     raise AssertionError("decoded: %r" % (text,))
+
+
+# Whether msgspec is installed (the fetch extra): orvane_mmd.jsontext then
+# decodes with it.
+HAVE_MSGSPEC = importlib.util.find_spec("msgspec") is not None

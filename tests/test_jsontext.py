@@ -17,17 +17,10 @@ from hypothesis import strategies as st
 
 from orvane_mmd import jsontext
 from orvane_mmd.jsontext import JSONTextError
-from support import examples
+from support import HAVE_MSGSPEC, examples
 
 # orvane_mmd's own Python and the decoders it calls, nothing of the module.
 pytestmark = pytest.mark.tools
-
-try:
-    import msgspec  # noqa: F401  (only whether it is there)
-except ImportError:
-    HAVE_MSGSPEC = False
-else:
-    HAVE_MSGSPEC = True
 
 WAYS = ["json", pytest.param("msgspec", marks=pytest.mark.skipif(
     not HAVE_MSGSPEC, reason="msgspec is not installed"))]

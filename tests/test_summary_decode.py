@@ -20,16 +20,9 @@ from hypothesis import strategies as st
 
 import orvane.helpers.helper as helper
 from orvane_mmd import cli, document, jsontext
-from support import examples
+from support import HAVE_MSGSPEC, examples
 
 pytestmark = pytest.mark.tools
-
-try:
-    import msgspec  # noqa: F401  (only whether it is there)
-except ImportError:
-    HAVE_MSGSPEC = False
-else:
-    HAVE_MSGSPEC = True
 
 
 # -- texts ----------------------------------------------------------------------
