@@ -104,12 +104,12 @@ Ref mark_key() {
 // 1 when `dict` holds this copy's mark for the running interpreter, 0 when
 // not, -1 with an exception set.
 int is_marked(PyObject* dict) {
+    if (state.mark_freed) {
+        return 0;
+    }
     Ref key = mark_key();
     if (!key) {
         return -1;
-    }
-    if (state.mark_freed) {
-        return 0;
     }
     PyObject* found = PyDict_GetItemWithError(dict, key.get());  // borrowed
     if (found == nullptr) {
@@ -129,7 +129,7 @@ int is_marked(PyObject* dict) {
 // The mark's destructor: it runs when the interpreter's dict is cleared at
 // finalisation, or when a host drops the mark, and touches nothing but the
 // flag.
-void mark_freed(PyObject*) {
+void on_mark_freed(PyObject*) {
     state.mark_freed = true;
 }
 
@@ -142,7 +142,7 @@ int put_mark(PyObject* dict) {
         PyDict_SetItem(dict, key.get(), capsule.get()) < 0) {
         return -1;  // a mark that never was in the dict frees nothing
     }
-    return PyCapsule_SetDestructor(capsule.get(), mark_freed);
+    return PyCapsule_SetDestructor(capsule.get(), on_mark_freed);
 }
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute

@@ -274,8 +274,9 @@ class _HelpFormatter(argparse.HelpFormatter):
     def _filled(text: str) -> str:
         if "{ENV_" not in text:
             return text
-        return text.format(**{"ENV_" + k: getattr(settings, k).variable
-                              for k in ("CA_FILE", "TOKEN", "TIMEOUT", "MAX_BYTES")})
+        # {ENV_TOKEN} for ORVANE_MMD_TOKEN, and so on.
+        return text.format(**{"ENV_" + s.variable[len("ORVANE_MMD_"):]: s.variable
+                              for s in settings.SETTINGS})
 
     def _get_help_string(self, action: argparse.Action) -> Optional[str]:
         return self._filled(action.help) if action.help else action.help
@@ -596,7 +597,6 @@ def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any
         timeout=args.timeout,
         max_bytes=args.max_bytes,
         progress=not args.quiet,
-        summary_only=True,
     )
     problem_text = getattr(requester, "setting_problem", None)
     if problem_text:

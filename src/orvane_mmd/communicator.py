@@ -72,9 +72,9 @@ character outside Latin-1 is a setting problem, reported without the token.
 The server's words may quote the request: in every text that comes from it
 (a reason phrase, an error description, a status line, a proxy's answer)
 the token shows as ``<token>`` and a proxy's password as ``<password>``,
-whether quoted as sent, percent-encoded (``urllib.parse.quote``),
-form-encoded (``quote_plus``) or, for the proxy, as the Basic credential
-sent to it (base64 of ``user:password``), in the messages and in
+whether quoted as sent, with any of its characters percent-encoded or
+form-encoded (``Secrets``) or, for the proxy, as the Basic credential sent
+to it (base64 of ``user:password``), in the messages and in
 ``HTTPStatusError.body`` alike; and every character that does not print
 shows as an escape.  Redirects are not followed, so the token never travels
 to another server.
@@ -335,10 +335,6 @@ def shown_url(url: str) -> str:
     return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
 
 
-def _limit_text(limit: int) -> str:
-    return settings.limit_text(limit)
-
-
 def _seconds(value: float) -> str:
     return "%g s" % value
 
@@ -373,6 +369,10 @@ class Secrets:
         return self._placeholders[int((match.lastgroup or "s0")[1:])]
 
 
+# For the messages that have no secrets to hide.
+_NO_SECRETS = Secrets()
+
+
 def _char_forms(c: str) -> str:
     """A pattern for the character `c` as a server may echo it."""
     forms = [re.escape(c)]
@@ -405,21 +405,16 @@ def _basic_credential(parts: urllib.parse.SplitResult) -> str:
     return base64.b64encode(user_password.encode("latin-1", "replace")).decode("ascii")
 
 
-def _hidden(text: str, secrets: Secrets) -> str:
-    """`text` with every secret in `secrets` replaced by its placeholder."""
-    return secrets.hide(text)
-
-
-def _visible(text: str, secrets: Secrets = Secrets()) -> str:
+def _visible(text: str, secrets: Secrets = _NO_SECRETS) -> str:
     """Text from the server for a message: the secrets hidden, and every
     character that does not print (control characters, bidirectional
     overrides) as an escape."""
-    return table.printable(_hidden(text, secrets))
+    return table.printable(secrets.hide(text))
 
 
-def _excerpt(text: str, most: int = 40, secrets: Secrets = Secrets()) -> str:
+def _excerpt(text: str, most: int = 40, secrets: Secrets = _NO_SECRETS) -> str:
     """The beginning of a line from the server, quoted, on one line."""
-    text = _hidden(text, secrets)
+    text = secrets.hide(text)
     return "'%s'" % table.printable(text[:most]) + ("..." if len(text) > most else "")
 
 
@@ -432,7 +427,7 @@ def _hidden_in(document: Any, secrets: Secrets) -> Any:
 
     def fresh(value: Any) -> Any:
         if isinstance(value, str):
-            return _hidden(value, secrets)
+            return secrets.hide(value)
         if isinstance(value, list):
             copy: Any = [None] * len(value)
         elif isinstance(value, dict):
@@ -451,7 +446,7 @@ def _hidden_in(document: Any, secrets: Secrets) -> Any:
                 copy[index] = fresh(item)
         else:
             for key, item in original.items():
-                copy[_hidden(key, secrets)] = fresh(item)
+                copy[secrets.hide(key)] = fresh(item)
     return top
 
 
@@ -475,8 +470,7 @@ class Requester:
     "hydra:totalItems" and "hydra:member"; of a module record all but
     "type", "displayName", "attributes", "peerReplicable" and "trackable";
     of an attribute record all but "encrypted", "formType", "type" and
-    "name".  (Where ``jsontext`` has no ``loads_summary``, the whole
-    document is decoded.)  Error answers are always decoded whole.
+    "name".  Error answers are always decoded whole.
 
     Raises ``FetchUnavailable`` when Python is older than 3.10 or urllib3
     is missing or older than 2.7.
@@ -500,7 +494,7 @@ class Requester:
             raise ValueError("timeout %s, not %r" % (problem, timeout))
         if not 1 <= max_bytes <= LARGEST_MAX_BYTES:
             raise ValueError("max_bytes must be a positive number of bytes, at most %s, not %r"
-                             % (_limit_text(LARGEST_MAX_BYTES), max_bytes))
+                             % (settings.limit_text(LARGEST_MAX_BYTES), max_bytes))
         if token is not None and not isinstance(token, str):
             raise TypeError("token must be text, not %s" % type(token).__name__)
         try:
@@ -674,10 +668,7 @@ class Requester:
         return self._proxy
 
     def _decoder(self) -> Callable[[bytes], Any]:
-        if self.summary_only:
-            loads: Callable[[bytes], Any] = getattr(jsontext, "loads_summary", jsontext.loads)
-            return loads
-        return jsontext.loads
+        return jsontext.loads_summary if self.summary_only else jsontext.loads
 
 
 def _url_problem(url: str) -> Optional[str]:
@@ -914,6 +905,7 @@ class _Connection(HTTPSConnection):
     CONNECT included)."""
 
     response_class = _Response
+
     def _new_conn(self) -> socket.socket:
         watchdog: Optional[_Watchdog] = getattr(_current, "watchdog", None)
         if watchdog is None:
@@ -1218,7 +1210,7 @@ class _Exchange:
     def _too_large(self, limit: int) -> ResponseTooLarge:
         return ResponseTooLarge(
             "%s refused: the answer's body is larger than the limit of %s"
-            % (self.where, _limit_text(limit)),
+            % (self.where, settings.limit_text(limit)),
             self.verb,
             self.url,
             limit,
@@ -1330,17 +1322,17 @@ def _decode_or_none(raw: bytes) -> Any:
         return None
 
 
-def _detail(document: Any, secrets: Secrets = Secrets()) -> str:
+def _detail(document: Any, secrets: Secrets = _NO_SECRETS) -> str:
     """The error description of a Hydra error document, if it has one."""
     if isinstance(document, dict):
         for key in ("hydra:description", "hydra:title", "message"):
             text = document.get(key)
             if isinstance(text, str) and text.strip():
-                return ": " + _visible(" ".join(_hidden(text, secrets).split())[:200])
+                return ": " + _visible(" ".join(secrets.hide(text).split())[:200])
     return ""
 
 
-def _reason(reason: object, secrets: Secrets = Secrets()) -> str:
+def _reason(reason: object, secrets: Secrets = _NO_SECRETS) -> str:
     """What went wrong, for a failed exchange, with the server's words (a
     status line, a proxy's answer) escaped and the secrets hidden."""
     return _visible(_reason_text(reason, secrets), secrets)

@@ -190,8 +190,8 @@ LONG_DIGITS = 200
 # space.  A sign counts as a digit so that one needle, "e000", finds both
 # "e400" and "e+400" (and "e-05", which the closer look lets pass); a
 # negative number ("-123") holds no "e" and so is no match.
-_CLASSES = bytes.maketrans(b"0123456789+-eE", b"000000000000ee")
-_CLASSES = bytes(c if c in b"0e" else 0x20 for c in _CLASSES)
+_CLASSES = bytes(ord("0") if c in b"0123456789+-" else ord("e") if c in b"eE" else ord(" ")
+                 for c in range(256))
 _EXPONENT = b"e000"
 _LONG = b"0" * LONG_DIGITS
 _NUMBER_BYTES = frozenset(b"0123456789+-.eE")
