@@ -255,6 +255,30 @@ def test_the_check_of_skipped_values_refuses_what_the_full_decode_refuses(text, 
     assert outcome(jsontext.loads_summary, data) == outcome(jsontext.loads, data)
 
 
+# Numbers near a float's limits, as JSON writes them or almost: any integer
+# part (long ones among them), a fraction or none, an exponent of any sign
+# and length or none; some glued to letters or inside strings.
+NUMBERS = st.builds(
+    lambda sign, integer, fraction, exponent: sign + integer + fraction + exponent,
+    st.sampled_from([b"", b"-"]),
+    st.sampled_from([b"0", b"1", b"9", b"17"]) | st.integers(1, 330).map(lambda n: b"9" * n),
+    st.sampled_from([b"", b".5", b"." + b"0" * 20 + b"1"]),
+    st.builds(lambda e, sign, digits: e + sign + digits, st.sampled_from([b"e", b"E"]),
+              st.sampled_from([b"", b"+", b"-"]),
+              st.sampled_from([b"5", b"99", b"100", b"307", b"308", b"309", b"400", b"0400"]))
+    | st.just(b""))
+SKIPPED_VALUES = (NUMBERS | NUMBERS.map(lambda n: b'"x' + n + b'"') | NUMBERS.map(lambda n: b"x" + n)
+                  | st.sampled_from([b'"xe400"', b'"E+999"', b'"-e0400"']))
+
+
+@pytest.mark.skipif(not HAVE_MSGSPEC, reason="msgspec is not installed")
+@settings(max_examples=examples(300), deadline=None)
+@given(values=st.lists(SKIPPED_VALUES, min_size=1, max_size=4))
+def test_numbers_in_skipped_values_are_refused_as_the_full_decode_refuses(values):
+    text = export_with(*values)
+    assert outcome(jsontext.loads_summary, text) == outcome(jsontext.loads, text)
+
+
 def test_a_run_of_exponents_is_looked_at_once(monkeypatch):
     """The check before the schema decode looks closer at each run of the
     bytes a number is made of once, however many exponents it holds: a
