@@ -124,8 +124,11 @@ KINDS = ("dict", "json", "subclass", "python get", "mapping")
 
 
 def mostly(usual, rare, weight):
-    """`usual` about `weight` times as often as `rare`."""
-    return st.sampled_from([usual] * weight + [rare]).flatmap(lambda strategy: strategy)
+    """`usual` about `weight` times as often as `rare`.  (Drawn by index,
+    so that the repr that hypothesis makes of a strategy does not hold
+    `usual`'s `weight` times.)"""
+    return st.sampled_from(range(weight + 1)).flatmap(
+        lambda index: rare if index == weight else usual)
 
 
 TEXTS = st.sampled_from(["", "x", "datetime", "object", "Datetime", "object ", "OBJECT",
