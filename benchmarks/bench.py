@@ -9,9 +9,10 @@ installed.  It builds two realistic model-metadata documents of 200 modules
 each (workloads.py: flat records of 40 attributes per module, and nested
 records of a varied number of attributes), passes them through json.dumps and
 json.loads as the host's request function would, and times each scenario on
-each against a plain-Python version of the same function written below.  The two are timed
-interleaved in one process (module, plain, module, plain, ...) and each line
-reports the median over the rounds of the ratio
+each against a plain-Python version of the same function (tests/plain.py,
+the one the tests compare the module with).  The two are timed interleaved
+in one process (module, plain, module, plain, ...) and each line reports the
+median over the rounds of the ratio
 
     plain Python time / module time
 
@@ -31,7 +32,10 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+# The plain-Python functions (plain.py) are the tests'.
+sys.path.insert(1, os.path.join(os.path.dirname(HERE), "tests"))
 import workloads  # noqa: E402  (beside this script)
 
 # ---------------------------------------------------------------------------
@@ -48,74 +52,19 @@ def load_helper():
     return helper
 
 
-# ---------------------------------------------------------------------------
-# The plain-Python equivalents, as a host team would write them.  They read
-# `config`, `API_PREFIX` and `_make_request` from this module's globals, as
-# the module reads them from its own namespace.
+# The plain-Python equivalents, as a host team would write them, are the
+# tests' (tests/plain.py).  They read `config`, `API_PREFIX` and
+# `_make_request` from their module's globals, as the module reads them from
+# its own namespace: the scenarios bind them there.
 
 API_PREFIX = "/api/v1/"
-config = None
-_make_request = None
 
 
-def get_nuvalo_mmd():
-    host = config.get("dravix", "host")
-    url = (
-        "https://"
-        + host
-        + API_PREFIX
-        + "model_metadatas"
-        + "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
-    )
-    headers = {"Content-Type": "application/json"}
-    api_data = _make_request("get", url, body=None, headers=headers, allow_503=False)
-    if api_data.get("hydra:totalItems"):
-        return api_data.get("hydra:member")
-    return []
+def load_plain():
+    import plain
 
-
-def get_encrypted_searchable_fields(attribute):
-    encrypted_fields = []
-    datetime_fields = []
-    json_field = []
-    for attr in attribute:
-        if attr.get("encrypted"):
-            encrypted_fields.append(attr.get("name"))
-        elif attr.get("formType") == "datetime":
-            datetime_fields.append(attr.get("name"))
-        elif attr.get("type") == "object" or attr.get("formType") == "object":
-            json_field.append(attr.get("name"))
-    return encrypted_fields, datetime_fields, json_field
-
-
-def get_mmd_meta():
-    system_module_meta = {
-        "display_name": "{{ name }}",
-        "datetime_fields": ["modifyDate", "createDate"],
-    }
-    nuvalo_mmd = get_nuvalo_mmd()
-    modules_mmd = {}
-    for module in nuvalo_mmd:
-        fields_list, datetime_list, json_list = get_encrypted_searchable_fields(
-            module["attributes"]
-        )
-        peer_replicable = module.get("peerReplicable", False)
-        if module.get("trackable"):
-            datetime_list.append("modifyDate")
-            datetime_list.append("createDate")
-        mod = {
-            "display_name": module["displayName"],
-            "encrypted_fields": fields_list,
-            "datetime_fields": datetime_list,
-            "peer_replicable": peer_replicable,
-            "json_field": json_list,
-        }
-        modules_mmd[module["type"]] = mod
-    modules_mmd["workflows"] = system_module_meta
-    modules_mmd["rules"] = system_module_meta
-    modules_mmd["workflow_collections"] = system_module_meta
-    modules_mmd["rule_collections"] = system_module_meta
-    return modules_mmd
+    plain.API_PREFIX = API_PREFIX
+    return plain
 
 
 # ---------------------------------------------------------------------------
@@ -318,7 +267,7 @@ def main():
     batch_seconds = args.batch or (0.02 if args.quick else 0.1)
 
     helper = load_helper()
-    plain = sys.modules[__name__]
+    plain = load_plain()
     print("orvane.helpers.helper benchmark%s" % (" (quick)" if args.quick else ""))
     print("interpreter: %s %s (%s)" % (platform.python_implementation(),
                                        platform.python_version(), sys.executable))

@@ -5,13 +5,17 @@ function's entry and the line of the failing step (in `model_entries`).
 The steps are named here once, each as the traceback entry (function, line)
 that a failure of the step gives: `IN_FETCH.REQUEST`, `IN_SUMMARY.CLASSIFY`,
 `IN_INIT.CONFIG` and so on.  The tests compare the entries they get with
-these."""
+these.
 
-import copy
+What the steps compute is plain.py's statement of the three functions, step
+for step (test_properties.py checks that the two agree); the query and the
+system modules are the installed package's."""
+
 from collections import namedtuple
 
 from objects import PREFIX
-from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES, TOO_FEW, TOO_MANY
+from orvane_mmd.host import system_entry
+from support import QUERY, SYSTEM_NAMES, TOO_FEW, TOO_MANY
 
 FETCH = "get_nuvalo_mmd"
 CLASSIFY = "get_encrypted_searchable_fields"
@@ -189,7 +193,7 @@ def unpack_three(result):
 def model_summary(namespace, classify=model_classify):
     with Step() as step:
         step.at = IN_SUMMARY.NEW_SYSTEM_ENTRY
-        system = copy.deepcopy(SYSTEM_ENTRY)
+        system = system_entry()
         step.at = IN_SUMMARY.FETCH
         members = model_fetch(namespace)
         step.at = IN_SUMMARY.NEW_SUMMARY

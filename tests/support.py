@@ -9,13 +9,14 @@ import os
 import sys
 
 from objects import module_entries
+from orvane_mmd import host
 
-# The query text that the fetch appends to the model-metadata URL, "?" and all.
-QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
-
-# The four system modules and the one entry that all four share.
-SYSTEM_NAMES = ("workflows", "rules", "workflow_collections", "rule_collections")
-SYSTEM_ENTRY = {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
+# The query text that the fetch appends to the model-metadata URL, "?" and
+# all, the four system modules and the one entry that all four share: the
+# installed package's, which the command uses too.
+QUERY = host.QUERY
+SYSTEM_NAMES = host.SYSTEM_MODULES
+SYSTEM_ENTRY = host.system_entry()
 
 
 # Set where the suite runs under qemu-user (the ARM64 roots).  The emulator

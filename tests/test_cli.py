@@ -4,6 +4,7 @@ import importlib.util
 import json
 import os
 import pty
+import re
 import subprocess
 import sys
 import time
@@ -13,7 +14,7 @@ import pytest
 
 from command import COMMAND, orvane_mmd
 from https_platform import (
-    EXPECTED, EXPORT, HYDRA_ERROR, REQUEST_LINE, TOKEN, Answer, clean_env, gzip_bomb,
+    EXPECTED, EXPORT, HYDRA_ERROR, REQUEST_LINE, ROOT, TOKEN, Answer, clean_env, gzip_bomb,
     live_fetch_only, ordered, run,
 )
 from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES, decoder_words
@@ -725,16 +726,75 @@ def test_self_test_that_does_not_match(tmp_path):
                          " removed, 0 changed otherwise")
 
 
+# The command's tables of exit statuses, by what the help of each is asked with.
+STATUS_TABLES = {"orvane-mmd": ("EXIT_STATUSES", []), "diff": ("DIFF_EXIT_STATUSES", ["diff"])}
+
+
 @pytest.mark.tools
-@pytest.mark.parametrize("args", [["--help"], ["diff", "--help"]])
-def test_help_gives_the_exit_statuses(tmp_path, args):
-    status, out, err = orvane_mmd(tmp_path, *args)
+@pytest.mark.parametrize("command", sorted(STATUS_TABLES))
+@pytest.mark.parametrize("columns", ["100", "30"])
+def test_help_lists_the_exit_statuses(tmp_path, command, columns):
+    """The help ends with the exit statuses of its table in cli, one to a
+    line (wrapped under its text)."""
+    from orvane_mmd import cli
+
+    table, args = STATUS_TABLES[command]
+    status, out, err = orvane_mmd(tmp_path, *args, "--help", COLUMNS=columns)
 
     assert (status, err) == (0, "")
-    text = " ".join(out.split())
-    assert "Exit status: 0 when the summar" in text
-    assert "2 for a bad option or setting" in text or "2 for a usage error, a bad setting" in text
-    assert "ORVANE_MMD_TIMEOUT" in text
+    assert "ORVANE_MMD_TIMEOUT" in out
+    head, section = out.split("\n\nexit status:\n")
+    rows = []
+    for line in section.splitlines():
+        found = re.match(r"  (\d+) +(\S.*)", line)
+        if found:
+            rows.append((int(found[1]), found[2]))
+        else:
+            assert line.startswith("     ") and rows, line
+            rows[-1] = (rows[-1][0], rows[-1][1] + " " + line.strip())
+    assert rows == list(getattr(cli, table))
+
+
+def unquoted(text):
+    """`text` without code marks and quotes (the README shows as code what
+    the help quotes), its blanks one space each."""
+    return " ".join(text.replace("`", "").replace("'", "").split())
+
+
+def readme_table(readme, lead_in):
+    """The rows of the README's markdown table that comes right after the
+    line `lead_in` (blank lines between allowed), each as (status, when)."""
+    lines = readme.splitlines()
+    at = lines.index(lead_in) + 1
+    while not lines[at].strip():
+        at += 1
+    rows = []
+    for line in lines[at + 2:]:  # past the header and its rule
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in re.split(r"(?<!\\)\|", line)[1:-1]]
+        status, when = cells
+        rows.append((int(status), unquoted(when.replace("\\|", "|"))))
+    return rows
+
+
+@pytest.mark.parametrize("command", sorted(STATUS_TABLES))
+@pytest.mark.xfail(strict=True, reason="README.md still words its exit statuses as before "
+                   "cli's tables; remove this mark once it gives them as they are")
+def test_the_readmes_exit_statuses_are_cli_s(command):
+    """The README gives each table of exit statuses as a markdown table
+    that comes right after a line beginning "Exit status": diff's after
+    the one such line that has the word diff, the command's after the
+    other."""
+    from orvane_mmd import cli
+
+    readme = (ROOT / "README.md").read_text()
+    lead_ins = [line for line in readme.splitlines() if line.startswith("Exit status")]
+    named = {"diff" if re.search(r"\bdiff\b", line) else "orvane-mmd": line
+             for line in lead_ins}
+    assert len(named) == len(lead_ins) == 2, lead_ins
+    assert readme_table(readme, named[command]) == [
+        (status, unquoted(when)) for status, when in getattr(cli, STATUS_TABLES[command][0])]
 
 
 def test_the_package_names_what_the_module_uses(helper, host):

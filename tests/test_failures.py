@@ -18,7 +18,7 @@ from https_platform import EXPORT, clean_env, live_fetch_only
 
 # The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
 pytestmark = pytest.mark.tools
-from support import EMULATED
+from support import EMULATED, SYSTEM_NAMES
 
 SECRET = "tok-SECRET-83c1f2"
 USAGE, FAILED = "usage", "failed"
@@ -234,5 +234,4 @@ def test_an_empty_export_is_not_a_failure(tmp_path):
     proc = run(tmp_path, [str(path), "--json"], clean_env())
 
     assert proc.returncode == 0
-    assert sorted(json.loads(proc.stdout)) == sorted(
-        ["workflows", "rules", "workflow_collections", "rule_collections"])
+    assert list(json.loads(proc.stdout)) == list(SYSTEM_NAMES)

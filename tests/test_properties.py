@@ -9,6 +9,7 @@ import json
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import plain as plain_statement
 from model import model_classify, model_fetch, model_summary
 from objects import Items, Record, module_entries
 from support import outcome, examples
@@ -121,18 +122,25 @@ def as_kind(data, kind):
 
 KINDS = ("dict", "json", "subclass", "python get", "mapping")
 
+
+def mostly(usual, rare, weight):
+    """`usual` about `weight` times as often as `rare`.  (Drawn by index,
+    so that the repr that hypothesis makes of a strategy does not hold
+    `usual`'s `weight` times.)"""
+    return st.sampled_from(range(weight + 1)).flatmap(
+        lambda index: rare if index == weight else usual)
+
+
 TEXTS = st.sampled_from(["", "x", "datetime", "object", "Datetime", "object ", "OBJECT",
                          "0", "lead", "rules"])
 VALUES = st.one_of(st.none(), st.booleans(), st.integers(-2, 2), TEXTS,
                    st.sampled_from([0.0, 1.5]), st.lists(st.integers(0, 1), max_size=1))
-ATTRIBUTE = st.dictionaries(st.sampled_from(["encrypted", "formType", "type", "name", "other"]),
-                            VALUES, max_size=5)
+# The keys that the classification compares hold one of its texts more often.
+COMPARED = mostly(TEXTS, VALUES, 2)
+ATTRIBUTE = st.fixed_dictionaries({}, optional={"encrypted": VALUES, "formType": COMPARED,
+                                                "type": COMPARED, "name": VALUES,
+                                                "other": VALUES})
 NOT_A_RECORD = st.sampled_from([None, "text", 3])
-
-
-def mostly(usual, rare, weight):
-    """`usual` about `weight` times as often as `rare`."""
-    return st.sampled_from([usual] * weight + [rare]).flatmap(lambda strategy: strategy)
 
 
 ATTRIBUTES = mostly(st.one_of(st.lists(mostly(ATTRIBUTE, NOT_A_RECORD, 30), max_size=6),
@@ -232,6 +240,50 @@ def test_summary_agrees_with_the_model(helper, host, document):
         host.document = given
         real = outcome(helper.get_mmd_meta)
         assert_agree(real, outcome(lambda: model_summary(vars(helper))), given)
+        return real
+    in_every_kind(document, run)
+
+
+@properties
+@given(attribute=ATTRIBUTES, document=documents(), configured_host=HOSTS)
+def test_the_model_and_the_module_agree_with_the_plain_statement(
+        helper, host, monkeypatch, attribute, document, configured_host):
+    """plain.py's functions, the rule as a host team writes it, end as the
+    step-by-step model and the module do, and the summary makes the same
+    requests: the same result, its objects shared alike, or the same
+    exception with the same words (those of plain Python, which the
+    module's are on these inputs)."""
+    host.config.host = configured_host
+    for name in ("config", "API_PREFIX", "_make_request"):
+        monkeypatch.setattr(plain_statement, name, getattr(helper, name))
+
+    def requested(call):
+        del host.requests[:]
+        return outcome(call), list(host.requests)
+
+    def assert_same(other, written, given):
+        assert other[0] == written[0], (other, written)
+        if written[0] == "result":
+            assert_same_result(other[1], written[1], given)
+        else:
+            assert (type(other[1]), other[1].args) == (type(written[1]), written[1].args)
+
+    def classify(given):
+        written = outcome(plain_statement.get_encrypted_searchable_fields, given)
+        assert_same(outcome(model_classify, given), written, given)
+        real = outcome(helper.get_encrypted_searchable_fields, given)
+        assert_same(real, written, given)
+        return real
+    in_every_kind(attribute, classify)
+
+    def run(given):
+        host.document = given
+        written, requests = requested(plain_statement.get_mmd_meta)
+        model, model_requests = requested(lambda: model_summary(vars(helper)))
+        real, real_requests = requested(helper.get_mmd_meta)
+        assert model_requests == real_requests == requests
+        assert_same(model, written, given)
+        assert_same(real, written, given)
         return real
     in_every_kind(document, run)
 

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import HOST_FILES, run_python
 from model import IN_CLASSIFY, IN_SUMMARY
-from support import EMULATED
+from support import EMULATED, SYSTEM_NAMES
 
 INTERRUPT = """
 import itertools, json, signal, time
@@ -79,11 +79,11 @@ EMPTIED = {
         del cycle
         gc.set_threshold(1)
         summary = h.get_mmd_meta()
-        systems = ["workflows", "rules", "workflow_collections", "rule_collections"]
-        print(json.dumps([list(summary)[-4:] == systems, len(modules)]))
+        print(json.dumps([list(summary)[-4:] == SYSTEMS, len(modules)]))
     """,
 }
-EMPTIED = {name: code.replace("RECORDS", str(RECORDS)) for name, code in EMPTIED.items()}
+EMPTIED = {name: code.replace("RECORDS", str(RECORDS))
+           .replace("SYSTEMS", repr(list(SYSTEM_NAMES))) for name, code in EMPTIED.items()}
 
 
 @pytest.mark.parametrize("code", list(EMPTIED.values()), ids=list(EMPTIED))

@@ -14,9 +14,9 @@ or live against a platform's record API over HTTPS::
 and prints one row per module type (``--json``: the summary itself).
 ``orvane-mmd diff OLD NEW`` compares two summaries (see :mod:`orvane_mmd.diff`).
 A bearer token for the live API is read from ``ORVANE_MMD_TOKEN``.
-Progress goes to stderr.  A bad option or setting exits with 2; a failure
-prints one line and exits with 1 (``diff``: 2, since 1 there means
-"different").  ``orvane-mmd --self-test`` summarises the bundled export with
+Progress goes to stderr.  A failure prints one line; the exit statuses are
+``EXIT_STATUSES`` and ``DIFF_EXIT_STATUSES`` below, which ``--help`` lists.
+``orvane-mmd --self-test`` summarises the bundled export with
 the installed module and compares the result with its expected summary.
 
 Nothing here needs urllib3 or ssl until a live fetch: the settings and
@@ -62,10 +62,15 @@ if TYPE_CHECKING:
 PROG = "orvane-mmd"
 # The columns of the table that hold lists, which wrap to fit the terminal.
 LIST_COLUMNS = (2, 3, 4)
-# The exit statuses: a failure, and `diff`'s status for a failure (1 there
-# means "different"); a bad option or setting exits with argparse's 2.
+# The exit statuses (EXIT_STATUSES below says when each is given): a
+# failure; `diff`'s "different" and its failure; argparse's for a bad option
+# or setting; the errno of a broken pipe, as `python -m json.tool` exits; an
+# interrupt.
 FAILED = 1
+USAGE = 2
+DIFFERENT = 1
 DIFF_TROUBLE = 2
+BROKEN_PIPE = 32
 INTERRUPTED = 130
 
 # The bundled sample export and its expected summary, installed beside this
@@ -87,17 +92,24 @@ NOT_FOR_SELF_TEST = (("FILE", "file"), ("--host", "host"), ("--config", "config"
 _LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z")
 _PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
 
-EXIT_STATUS = (
-    "Exit status: 0 when the summary was printed (--self-test: when it matched); 1 when "
-    "an input or the fetch failed, or the self-test did not match, with one "
-    "'%s: error: ...' line; 2 for a bad option or setting; 130 when interrupted; "
-    "32 (EPIPE) when the reader of the output went away." % PROG
+# Each exit status and when the command gives it, as --help lists them (and
+# the README's tables, which tests/test_cli.py holds to these).
+EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
+    (0, "the summary was printed (--self-test: when it matched)"),
+    (FAILED, "an input or the fetch failed, the output could not be written, or the "
+             "self-test did not match, with one '%s: error: ...' line" % PROG),
+    (USAGE, "a bad option or setting"),
+    (BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
+    (INTERRUPTED, "interrupted"),
 )
-DIFF_EXIT_STATUS = (
-    "Exit status: 0 when the summaries are the same, 1 when they differ, 2 for a usage "
-    "error, a bad setting, an input that cannot be read or a failed fetch (one "
-    "'%s: error: ...' line); 130 when interrupted; 32 (EPIPE) when the reader of the "
-    "output went away." % PROG
+DIFF_EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
+    (0, "the summaries are the same"),
+    (DIFFERENT, "the summaries differ"),
+    (DIFF_TROUBLE, "a usage error, a bad setting, an input that cannot be read, a failed "
+                   "fetch or an output that cannot be written, with one '%s: error: ...' line"
+                   % PROG),
+    (BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
+    (INTERRUPTED, "interrupted"),
 )
 
 
@@ -227,6 +239,8 @@ class _Parser(argparse.ArgumentParser):
 
     _output_status = 0
     _checking = False
+    # (status, when) of each exit status, listed at the end of the help.
+    exit_statuses: Sequence[Tuple[int, str]] = ()
 
     # argparse makes a formatter at each add_argument, only to check the
     # argument's metavar, and a formatter of no given width asks shutil for
@@ -246,6 +260,20 @@ class _Parser(argparse.ArgumentParser):
             return _HelpFormatter(prog=self.prog, width=80)
         return super()._get_formatter(*args, **kwargs)
 
+    def format_help(self) -> str:
+        text = super().format_help()
+        if not self.exit_statuses:
+            return text
+        import textwrap
+
+        width = max(self._get_formatter()._width, 40)
+        column = max(len(str(status)) for status, _ in self.exit_statuses) + 4
+        lines = ["", "exit status:"]
+        for status, when in self.exit_statuses:
+            lines += textwrap.wrap(when, width, initial_indent=("  %d" % status).ljust(column),
+                                   subsequent_indent=" " * column, break_on_hyphens=False)
+        return text + "\n".join(lines) + "\n"
+
     # (The messages on stderr are the usage, which is the command's own, and
     # the error line, escaped.)
     def _print_message(self, message: str, file: Any = None) -> None:
@@ -258,7 +286,7 @@ class _Parser(argparse.ArgumentParser):
 
     def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)
-        self.exit(2, "%s: error: %s\n" % (self.prog, table.printable(message)))
+        self.exit(USAGE, "%s: error: %s\n" % (self.prog, table.printable(message)))
 
     def exit(self, status: int = 0, message: Optional[str] = None) -> NoReturn:
         if message:
@@ -336,9 +364,10 @@ def _parser() -> argparse.ArgumentParser:
             "The live API is reached over HTTPS with certificate verification; a bearer "
             "token, if the API needs one, is read from the environment variable "
             "{ENV_TOKEN}.  To compare two summaries: %s diff OLD NEW (see %s diff "
-            "--help).  %s" % (PROG, PROG, EXIT_STATUS)
+            "--help)." % (PROG, PROG)
         ),
     )
+    parser.exit_statuses = EXIT_STATUSES
     parser.add_argument(
         "file",
         nargs="?",
@@ -373,8 +402,8 @@ def _diff_parser() -> argparse.ArgumentParser:
             "their shape; '-' reads standard input (on one side only).  The NEW side can "
             "be a live platform." % (host.LISTS + (PROG,))
         ),
-        epilog=DIFF_EXIT_STATUS,
     )
+    parser.exit_statuses = DIFF_EXIT_STATUSES
     parser.add_argument("old", metavar="OLD", help="the summary before (a file, or '-')")
     parser.add_argument(
         "new", metavar="NEW", nargs="?", help="the summary after (a file, or '-')"
@@ -859,4 +888,4 @@ def _diff_main(argv: Sequence[str]) -> int:
         text = _json_text(difference)
     else:
         text = diff.render_table(difference)
-    return _write(text, DIFF_TROUBLE) or (1 if diff.differs(difference) else 0)
+    return _write(text, DIFF_TROUBLE) or (DIFFERENT if diff.differs(difference) else 0)

@@ -1,83 +1,31 @@
 """The host's request function: one JSON exchange over HTTPS.
 
-``Requester`` is the callable that a host binds as ``_make_request``::
+``Requester`` is the callable that a host binds as ``_make_request``.  What
+it does, its settings and its errors are the README's ("What a host must
+provide"); the settings' names, defaults, limits and parsers are
+:mod:`orvane_mmd.settings`'s.  This module imports without urllib3 (the
+``fetch`` extra) and on every Python; making a ``Requester`` needs Python
+3.10 and urllib3 2.7, the first release whose decoded reads are bounded on
+every path (``read(amt)`` never gives more than ``amt`` decoded bytes, so
+the size limit applies to the decoded size).
 
-    _make_request(method, url, body=None, headers=None, allow_503=False)
+urllib3 does the connections, TLS, the CONNECT tunnel, gzip in bounded
+reads and the retries (``urllib3.util.Retry``).  What is written here, since
+no library gives it:
 
-It sends the request with urllib3, verifying the server's certificate and
-host name against the system's certificate store, or against ``ca_file``
-when one is given, with TLS 1.2 or later, and returns the answer's JSON body
-decoded (``None`` for an empty body).  Failures raise ``RequestError``
-subclasses whose message is one line that names the method, the URL and
-what went wrong: ``HTTPStatusError`` for an error status (``allow_503`` true
-turns a 503 into an ordinary answer), ``ResponseNotJSON`` for a body that is
-not strict JSON, ``ResponseTooLarge`` for a body over the size limit, and
-``ConnectionFailed`` when the server cannot be reached, refuses the
-certificate check, gives an answer that is not HTTP/1.x or gives no complete
-answer within the deadline.
-
-This module imports without urllib3 (the ``fetch`` extra of the
-distribution) and on every Python; making a ``Requester`` needs Python 3.10
-or later and urllib3 2.7 or later (the first release whose decoded reads
-are bounded on every path), and raises ``FetchUnavailable``, in one line
-that says what is missing, without them.  The settings' names, defaults,
-limits and parsers are ``orvane_mmd.settings``'s.
-
-What urllib3 does here: the connections, TLS, the CONNECT tunnel through a
-proxy, gzip decoding in bounded reads (``read(amt)`` never gives more than
-``amt`` decoded bytes, so that the limit ``max_bytes`` applies to the
-decoded size and a small compressed bomb is refused without being
-expanded), and the retries (``urllib3.util.Retry``): a GET that could not
-connect, whose connection was reset before an answer came, or that was
-answered 502 or 504 is tried again, at most ``MAX_RETRIES`` times, after
-``RETRY_PAUSE`` seconds, then twice as long each time.
-
-What this module adds, since no library gives it:
-
-- One deadline, ``timeout`` (at most ``settings.MAX_TIMEOUT``, a day), for
-  the whole call, as curl's ``--max-time``: the name look-up, connecting,
-  the TLS handshakes, the proxy's answer to CONNECT, the status line, the
-  headers (and any number of interim ``1xx`` answers before them), the
-  chunk framing and trailers, the body, every retry and every pause before
-  one.  A watchdog shuts the connection's socket down when the deadline
-  passes, whatever read or write is under way; the watchdogs of every call
-  share one daemon thread, which never ends and which nobody waits for, so
-  that nothing holds the process once a call has ended.  A retry whose
-  pause would pass the deadline is not made.  A body that was read in full
-  within the deadline is decoded once, however long that takes: a call
-  ends within its deadline plus at most one decode of what it read.
+- One deadline for the whole call, as curl's ``--max-time``, in every phase.
+  A watchdog shuts the connection's socket down when it passes, whatever
+  read or write is under way; the watchdogs of every call share one daemon
+  thread, which never ends and which nobody waits for, so that nothing
+  holds the process once a call has ended.
 - Interim answers: ``http.client`` skips only ``100 Continue``; every
   ``1xx`` answer but ``101 Switching Protocols`` is skipped here.
 - ``no_proxy`` as curl (7.86 and later) reads it (``_bypassed``).
-- The secrets kept out of every output (below).
-- One-line messages, with the server's words escaped.
-
-Nothing else is retried: a 503 (with ``allow_503`` an answer, without it an
-error), an answer that is not HTTP/1.x, more than 100 header lines or a line
-over 64 KiB fail at once.  While a body downloads, a progress line shows on
-stderr when stderr is a terminal.
-
-A proxy named by ``https_proxy`` (or, when that is unset or empty,
-``HTTPS_PROXY``) and not bypassed by ``no_proxy`` is reached with CONNECT,
-so TLS still runs end to end with the platform; an ``https://`` proxy is
-verified against the same certificate authorities as the platform.  The
-proxy variables are read when the ``Requester`` is made, and one it cannot
-use (not ``http://`` or ``https://``, a bad port, a URL that does not
-parse) is a setting problem.
-
-A bearer token, when configured, is sent in the ``Authorization`` header and
-appears in no message and no representation.  It is checked when it is read:
-a control character (a CR from a token file with CRLF line ends, a LF) or a
-character outside Latin-1 is a setting problem, reported without the token.
-The server's words may quote the request: in every text that comes from it
-(a reason phrase, an error description, a status line, a proxy's answer)
-the token shows as ``<token>`` and a proxy's password as ``<password>``,
-whether quoted as sent, with any of its characters percent-encoded or
-form-encoded (``Secrets``) or, for the proxy, as the Basic credential sent
-to it (base64 of ``user:password``), in the messages and in
-``HTTPStatusError.body`` alike; and every character that does not print
-shows as an escape.  Redirects are not followed, so the token never travels
-to another server.
+- The secrets kept out of every message, ``HTTPStatusError.body`` and every
+  representation (``Secrets``), in every form in which a server may echo
+  them.
+- One-line messages that name the method and the URL, with the server's
+  words escaped.
 """
 
 from __future__ import annotations

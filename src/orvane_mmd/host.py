@@ -19,11 +19,17 @@ from typing import TYPE_CHECKING, Any, Tuple
 if TYPE_CHECKING:
     # What the extension module needs of the host's config and request
     # function, as its stubs declare them.
-    from orvane.helpers.helper import HostConfig, RequestFunction
+    from orvane.helpers.helper import HostConfig, RequestFunction, SystemModuleEntry
 
 # The record API's path under the platform's host: the URL of the model
-# metadata is "https://" + host + API_PREFIX + "model_metadatas" + query.
+# metadata is "https://" + host + API_PREFIX + "model_metadatas" + QUERY.
 API_PREFIX = "/api/3/"
+
+# The query that the fetch appends to that URL, "?" and all: every record of
+# every module type, with its relationships, in the order of the types.  (The
+# extension keeps its own copy, in names.hpp; the tests check that the two
+# agree.)
+QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
 
 # Form types whose relationships the search service does not index in
 # reverse.  The extension module only requires the name to exist.
@@ -35,12 +41,20 @@ MODULE_NAME = "orvane.helpers.helper"
 # is the record API's host.
 SECTION, KEY = "dravix", "host"
 
-# The four system modules, which share one entry at the end of every summary.
+# The four system modules, which share one entry (system_entry()) at the end
+# of every summary, in this order.
 SYSTEM_MODULES = ("workflows", "rules", "workflow_collections", "rule_collections")
 
 # The three lists of a module entry, in the order of the classification
 # result: encrypted, date-time and JSON-object attribute names.
 LISTS = ("encrypted_fields", "datetime_fields", "json_field")
+
+
+def system_entry() -> SystemModuleEntry:
+    """The entry of the four system modules, new: each summary makes one and
+    stores that same object under every name of SYSTEM_MODULES.  It has no
+    encrypted_fields, peer_replicable or json_field."""
+    return {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
 
 
 def install(
