@@ -779,8 +779,6 @@ def readme_table(readme, lead_in):
 
 
 @pytest.mark.parametrize("command", sorted(STATUS_TABLES))
-@pytest.mark.xfail(strict=True, reason="README.md still words its exit statuses as before "
-                   "cli's tables; remove this mark once it gives them as they are")
 def test_the_readmes_exit_statuses_are_cli_s(command):
     """The README gives each table of exit statuses as a markdown table
     that comes right after a line beginning "Exit status": diff's after
