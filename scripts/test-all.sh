@@ -108,7 +108,7 @@ run_one() {
     if [ "${#workers[@]}" -ne 0 ] && [ "$#" -eq 0 ]; then
         nomemory=$report_dir/$name.nomemory
         (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:xdist \
-            --junitxml="$nomemory.xml" tests/test_nomemory.py) >"$nomemory.log" 2>&1 &
+            --junitxml="$nomemory.xml" tests/module/test_nomemory.py) >"$nomemory.log" 2>&1 &
         pid=$!
     fi
     (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${workers[@]}" \
