@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the module with clang (-Wall -Wextra -Werror) into a virtual
-# environment of its own and runs the whole test suite against that build.
+# environment of its own and runs tests/module against that build (not
+# tests/tools, orvane_mmd's own Python, which no compiler touches; pytest
+# arguments run what they name instead).
 #
-#   bash .ci/clang.sh [pytest arguments...]
+#   bash .ci/clang.sh [pytest arguments...]   (default: tests/module)
 #
 # Environment: CLANG_PYTHON (default the newest supported CPython found),
 # CLANG_VENV (default .venv-clang in the checkout).  Installs Debian's clang
@@ -15,6 +17,7 @@ source "$root/scripts/common.sh"
 venv=${CLANG_VENV:-$root/.venv-clang}
 build_dir=$venv/build
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+[ "$#" -ne 0 ] || set -- tests/module
 
 command -v clang++ >/dev/null 2>&1 || apt_install clang
 python=${CLANG_PYTHON:-$(newest_python)}

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Builds the module against a debug interpreter (a Py_DEBUG build, with the
 # C API's assertions, the debug memory allocator and sys.gettotalrefcount)
-# in a virtual environment of its own, and runs the whole test suite there;
-# the reference-leak tests run only on such an interpreter.  Without the
-# tests of orvane_mmd's own Python (marked `tools`): a debug build's checks
-# are of the module's C code, which the other tests drive, and those tests
-# run in full on every release interpreter.  ORVANE_TEST_SKIP_TOOLS= (empty)
-# runs them too.
+# in a virtual environment of its own, and runs tests/module there; the
+# reference-leak tests run only on such an interpreter.  Not tests/tools,
+# orvane_mmd's own Python: a debug build's checks are of the module's C code,
+# which tests/module drives (pytest arguments, such as `tests`, run what they
+# name instead).
 #
-#   bash .ci/debug.sh [pytest arguments...]
+#   bash .ci/debug.sh [pytest arguments...]   (default: tests/module)
 #
 # Environment: DEBUG_PYTHON (default Debian's python3-dbg, installed with
 # its -dev and -venv packages when missing; in the unstable root
@@ -22,7 +21,7 @@ source "$root/scripts/common.sh"
 python=${DEBUG_PYTHON:-python3-dbg}
 venv=${DEBUG_VENV:-$root/.venv-debug}
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-export ORVANE_TEST_SKIP_TOOLS=${ORVANE_TEST_SKIP_TOOLS-1}
+[ "$#" -ne 0 ] || set -- tests/module
 
 if ! command -v "$python" >/dev/null 2>&1 && [ "$python" = python3-dbg ]; then
     echo "== installing python3-dbg"

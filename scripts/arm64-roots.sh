@@ -30,9 +30,10 @@
 # property tests and the allocation-failure sweep on a quarter of their
 # examples (ORVANE_TEST_SCALE, 0.25 unless set; CI sets 0.05);
 # the native suites run them in full.  ORVANE_TEST_EMULATED=1 tells the
-# suite that it runs under the emulator (tests/support.py).
-# ORVANE_TEST_SKIP_TOOLS, when set (CI sets it), goes into the roots too: the
-# tests of the command line's own Python skip there (tests/conftest.py).
+# suite that it runs under the emulator (tests/support.py).  Without pytest
+# arguments, `test` runs tests/module on each interpreter and tests/tools
+# (orvane_mmd's own Python) on the oldest and the newest of those it tests:
+# TOOLS_ON, as in scripts/test-all.sh, over them.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -160,6 +161,7 @@ run_tests() {
         esac
     done
     [ "${#minors[@]}" -ne 0 ] || mapfile -t minors < <(all_minors)
+    check_tools_on
     setup "${minors[@]}"
     local extra=''
     [ "${#pytest_args[@]}" -eq 0 ] || extra=$(printf ' %q' "${pytest_args[@]}")
@@ -169,9 +171,13 @@ run_tests() {
     local workers
     workers=$(nproc)
     mkdir -p "$logs"
-    for minor in "${minors[@]}"; do
+    local i tools
+    for i in "${!minors[@]}"; do
+        minor=${minors[$i]}
+        # (tests/tools here or not; ignored with pytest arguments)
+        if gets_tools "$i" "${minors[@]}"; then tools=all; else tools=none; fi
         start_job "$logs/suite-$minor.log" in_root "$minor" "$checkout" bash -c \
-            "PYTEST_WORKERS=$workers ORVANE_TEST_EMULATED=1 ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} ORVANE_TEST_SKIP_TOOLS=${ORVANE_TEST_SKIP_TOOLS:-} PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
+            "PYTEST_WORKERS=$workers ORVANE_TEST_EMULATED=1 ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} TOOLS_ON=$tools PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
     done
     finish_jobs
     local failed=() log

@@ -8,7 +8,16 @@
 # root need root; without it they are left out, with a note.  The versions
 # are those of scripts/common.sh.
 #
-#   bash scripts/build-wheels.sh
+#   bash scripts/build-wheels.sh [--python [arm64:]3.X]...
+#
+# With --python, the sdist and only the wheels named: `--python 3.12` the
+# x86-64 wheel for CPython 3.12 (from the unstable root when it is one of
+# UNSTABLE_MINORS that the machine lacks), `--python arm64:3.13` the ARM64
+# one; the option may be repeated, and each value may be a comma separated
+# list (`--python 3.12,3.14,arm64:3.15`).  Only the roots that those wheels
+# need are made or used, and PYTHONS, UNSTABLE_ROOT_WHEELS and ARM64_MINORS
+# are not read.  Each named wheel must be built, or the script fails.  dist/
+# holds the sdist and the wheels of this run only, either way.
 #
 # Each wheel is checked with auditwheel, which gives it its manylinux tag
 # (manylinux_2_17_aarch64 on ARM64, the oldest there is), and must need no
@@ -18,7 +27,10 @@
 # x86-64 wheel installed next to a pinned urllib3 1.26 would move it or
 # require anything.  Then every wheel is installed with --only-binary :all:
 # into a fresh virtual environment of its own interpreter (under emulation
-# for ARM64), and the suite runs there.
+# for ARM64), and the tests run there (scripts/test-all.sh): tests/module on
+# each, tests/tools on the oldest and the newest interpreter of each
+# architecture (TOOLS_ON, as in scripts/test-all.sh, over each
+# architecture's wheels).
 #
 # Two runs from the same commit give byte-identical files: SOURCE_DATE_EPOCH
 # is the commit's time (unless set), and meson-python and auditwheel write
@@ -30,7 +42,8 @@
 # none), WHEELS_TEST (no: build and check only; CI tests the wheels in steps
 # of its own), WERROR (yes: build with -Werror, as CI does),
 # WHEELS_REQUIRED (yes: every supported minor version must have its x86-64
-# wheel at the end), JOBS (builds at once; default the number of cores).
+# wheel at the end), JOBS (builds at once; default the number of cores),
+# TOOLS_ON (above).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -93,10 +106,63 @@ if [ "${1:-}" = __raw ]; then  # the part that runs in the root
     exit
 fi
 
+# release_of_arm64 3.X: the Debian release of that ARM64 interpreter, or a
+# failure, said, when ARM64_PYTHONS has none.
+release_of_arm64() {
+    local entry
+    for entry in $ARM64_PYTHONS; do
+        [ "${entry%%:*}" != "$1" ] || { echo "${entry#*:}"; return 0; }
+    done
+    echo "--python arm64:$1: no ARM64 interpreter $1 here (ARM64_PYTHONS: $ARM64_PYTHONS)" >&2
+    return 1
+}
+
+usage() {
+    echo "usage: bash scripts/build-wheels.sh [--python [arm64:]3.X[,...]]..." >&2
+    exit 2
+}
+
+# The wheels named with --python: x86-64 minors in named, ARM64 ones in
+# named_arm64 (none named: every wheel there is to build).
+named=()
+named_arm64=()
+while [ "$#" -ne 0 ]; do
+    case $1 in
+        --python)
+            [ "$#" -ge 2 ] || usage
+            IFS=, read -r -a values <<<"$2"
+            for value in "${values[@]}"; do
+                minor=${value#arm64:}
+                case $minor in 3.[0-9] | 3.[0-9][0-9]) ;; *) usage ;; esac
+                case " $(supported_minors) " in
+                    *" $minor "*) ;;
+                    *) echo "--python $value: not a supported CPython" >&2; exit 2 ;;
+                esac
+                if [ "$value" != "$minor" ]; then
+                    release_of_arm64 "$minor" >/dev/null || exit 2
+                    named_arm64+=("$minor")
+                else
+                    named+=("$minor")
+                fi
+            done
+            shift 2
+            ;;
+        *) usage ;;
+    esac
+done
+check_tools_on
+# is_named 3.X: no wheel was named, or this x86-64 one was.
+is_named() {
+    [ "${#named[@]}" -eq 0 ] && [ "${#named_arm64[@]}" -eq 0 ] && return 0
+    case " ${named[*]} " in *" $1 "*) return 0 ;; esac
+    return 1
+}
+some_named() { [ "${#named[@]}" -ne 0 ] || [ "${#named_arm64[@]}" -ne 0 ]; }
+
 # One interpreter per minor version, the first found.
 pythons=()
 minors=()
-if [ -n "${PYTHONS:-}" ]; then
+if [ -n "${PYTHONS:-}" ] && ! some_named; then
     read -r -a candidates <<<"$PYTHONS"
 else
     mapfile -t candidates < <(machine_pythons)
@@ -106,13 +172,15 @@ for python in "${candidates[@]}"; do
     minor=$(cpython_minor "$python")
     [ -n "$minor" ] || continue
     case " ${minors[*]} " in *" $minor "*) continue ;; esac
+    is_named "$minor" || continue
     make_buildable "$python" || continue
     pythons+=("$python")
     minors+=("$minor")
 done
 from_root=()
-if [ -z "${PYTHONS:-}" ] && [ "${UNSTABLE_ROOT_WHEELS:-yes}" != no ]; then
+if some_named || { [ -z "${PYTHONS:-}" ] && [ "${UNSTABLE_ROOT_WHEELS:-yes}" != no ]; }; then
     for minor in $UNSTABLE_MINORS; do
+        is_named "$minor" || continue
         case " ${minors[*]} " in *" $minor "*) ;; *) from_root+=("python$minor") ;; esac
     done
     if [ "${#from_root[@]}" -ne 0 ] && [ "$(id -u)" -ne 0 ]; then
@@ -121,20 +189,37 @@ if [ -z "${PYTHONS:-}" ] && [ "${UNSTABLE_ROOT_WHEELS:-yes}" != no ]; then
     fi
 fi
 arm64=()
-case ${ARM64_MINORS:-} in
-    no) ;;
-    '') for entry in $ARM64_PYTHONS; do arm64+=("${entry%%:*}"); done ;;
-    *) read -r -a arm64 <<<"$ARM64_MINORS" ;;
-esac
+if some_named; then
+    arm64=("${named_arm64[@]}")
+else
+    case ${ARM64_MINORS:-} in
+        no) ;;
+        '') for entry in $ARM64_PYTHONS; do arm64+=("${entry%%:*}"); done ;;
+        *) read -r -a arm64 <<<"$ARM64_MINORS" ;;
+    esac
+fi
 if [ "${#arm64[@]}" -ne 0 ] && [ "$(id -u)" -ne 0 ]; then
     echo "== not root: no ARM64 wheels (${arm64[*]}), whose roots need it" >&2
     arm64=()
 fi
-if [ "${#pythons[@]}" -eq 0 ] && [ "${#from_root[@]}" -eq 0 ]; then
+# Every wheel named is to be had.
+for minor in "${named[@]}"; do
+    case " ${minors[*]} ${from_root[*]/python/} " in
+        *" $minor "*) ;;
+        *) echo "--python $minor: no such x86-64 interpreter here to build with" >&2; exit 1 ;;
+    esac
+done
+for minor in "${named_arm64[@]}"; do
+    case " ${arm64[*]} " in
+        *" $minor "*) ;;
+        *) echo "--python arm64:$minor: cannot be built here (not root)" >&2; exit 1 ;;
+    esac
+done
+if [ "${#pythons[@]}" -eq 0 ] && [ "${#from_root[@]}" -eq 0 ] && [ "${#named_arm64[@]}" -eq 0 ]; then
     echo "no CPython 3.$SUPPORTED_MIN-3.$SUPPORTED_MAX found" >&2
     exit 1
 fi
-echo "wheels for: x86-64 ${minors[*]} ${from_root[*]/python/}; ARM64 ${arm64[*]:-none}"
+echo "wheels for: x86-64 ${minors[*]:-} ${from_root[*]/python/}; ARM64 ${arm64[*]:-none}"
 
 rm -rf "$work"
 mkdir -p "$work/raw" "$dist"
@@ -261,6 +346,7 @@ done
 missing=()
 required=()
 [ "${WHEELS_REQUIRED:-no}" != yes ] || read -r -a required <<<"$(supported_minors)"
+[ "${#named[@]}" -eq 0 ] || required=("${named[@]}")
 for minor in "${required[@]}"; do
     tag=cp${minor/./}
     ls "$dist"/orvane_helpers-*-"$tag"-"$tag"-*manylinux*_x86_64.whl >/dev/null 2>&1 ||
@@ -323,16 +409,31 @@ if [ "${WHEELS_TEST:-yes}" != no ]; then
     logs=$work/tests
     mkdir -p "$logs"
     tests=()
+    # TOOLS_ON over all the x86-64 interpreters, the machine's and the
+    # root's: each of its words goes to the test run that holds the
+    # interpreter it picks.
+    x86_64=("${minors[@]}" "${from_root[@]/python/}")
+    native_tools='' root_tools=''
+    for word in ${TOOLS_ON:-oldest newest}; do
+        for i in "${!x86_64[@]}"; do
+            TOOLS_ON=$word gets_tools "$i" "${x86_64[@]}" || continue
+            if [ "$i" -lt "${#minors[@]}" ]; then
+                native_tools+=" $word"
+            else
+                root_tools+=" $word"
+            fi
+        done
+    done
     if [ "${#pythons[@]}" -ne 0 ]; then
         tests+=(x86-64)
-        PYTHONS="${pythons[*]}" start_job "$logs/x86-64.log" \
+        PYTHONS="${pythons[*]}" TOOLS_ON=${native_tools:-none} start_job "$logs/x86-64.log" \
             bash "$root/scripts/test-all.sh" --wheels "$dist"
     fi
     if [ "${#from_root[@]}" -ne 0 ]; then
         tests+=(unstable-root)
         start_job "$logs/unstable-root.log" bash "$root/scripts/unstable-root.sh" exec -- \
             env PYTHONS="${from_root[*]}" VENV_ROOT=/var/tmp/orvane/venvs \
-            bash scripts/test-all.sh --wheels "$dist"
+            TOOLS_ON="${root_tools:-none}" bash scripts/test-all.sh --wheels "$dist"
     fi
     if [ "${#arm64[@]}" -ne 0 ]; then
         tests+=(arm64)

@@ -142,6 +142,47 @@ machine_pythons() {
     done
 }
 
+# Which interpreters run tests/tools, orvane_mmd's own Python (the same
+# files on every interpreter and architecture), beside tests/module, which
+# every interpreter runs: TOOLS_ON, a space separated list of "oldest",
+# "newest", "all" or "none" (default "oldest newest": the interpreter of the
+# lowest minor version and that of the highest, the first found of each).
+# Each script that runs suites reads it over the interpreters it runs.
+#
+# check_tools_on: fails, saying why, when TOOLS_ON holds another word.
+check_tools_on() {
+    local word
+    for word in ${TOOLS_ON:-oldest newest}; do
+        case $word in
+            oldest | newest | all | none) ;;
+            *)
+                echo "TOOLS_ON: '$word' is not one of oldest, newest, all, none" >&2
+                return 2
+                ;;
+        esac
+    done
+}
+
+# gets_tools I 3.X...: whether the interpreter at index I (from 0) of these
+# minor versions runs tests/tools, as TOOLS_ON has it.
+gets_tools() {
+    local index=$1
+    shift
+    local minors=("$@") oldest=0 newest=0 i word
+    for i in "${!minors[@]}"; do
+        [ "${minors[$i]#3.}" -ge "${minors[$oldest]#3.}" ] || oldest=$i
+        [ "${minors[$i]#3.}" -le "${minors[$newest]#3.}" ] || newest=$i
+    done
+    for word in ${TOOLS_ON:-oldest newest}; do
+        case $word in
+            all) return 0 ;;
+            oldest) [ "$index" -ne "$oldest" ] || return 0 ;;
+            newest) [ "$index" -ne "$newest" ] || return 0 ;;
+        esac
+    done
+    return 1
+}
+
 # newest_python: the newest supported interpreter of machine_pythons.
 newest_python() {
     local python minor best='' best_minor=0
@@ -174,8 +215,11 @@ cpu_seconds() {
 # start_job LOG COMMAND...: runs COMMAND in the background, its output into
 # LOG and its exit status, seconds and processor seconds into LOG.status;
 # first waits for one to end while JOBS (default: the number of cores) are
-# running.
+# running.  With JOB_DONE set to the name of a function, that function is
+# called with the LOG of each job as soon as the job has ended (seen by a
+# later start_job or by finish_jobs), once per job, in the order they end.
 jobs_running=0
+jobs_pending=()
 start_job() {
     local log=$1
     shift
@@ -183,6 +227,7 @@ start_job() {
     if [ "$jobs_running" -ge "${JOBS:-$(nproc)}" ]; then
         wait -n || true
         jobs_running=$((jobs_running - 1))
+        jobs_ended
     fi
     (
         start=$SECONDS
@@ -193,11 +238,39 @@ start_job() {
         rm -f "$log.times"
     ) &
     jobs_running=$((jobs_running + 1))
+    jobs_pending+=("$log")
 }
 
-# finish_jobs: waits for every job started.
+# jobs_ended: hands each job that has ended since the last look (its
+# LOG.status is written) to JOB_DONE; fails while any job has not ended.
+jobs_ended() {
+    local log left=()
+    for log in "${jobs_pending[@]}"; do
+        if [ -f "$log.status" ]; then
+            [ -z "${JOB_DONE:-}" ] || "$JOB_DONE" "$log"
+        else
+            left+=("$log")
+        fi
+    done
+    jobs_pending=("${left[@]}")
+    [ "${#jobs_pending[@]}" -eq 0 ]
+}
+
+# finish_jobs: waits for every job started, each handed to JOB_DONE as it
+# ends.  A job that was killed before it wrote its status (which job_status
+# then counts as failed) is handed over once no other is left to wait for.
 finish_jobs() {
+    local status log
+    until jobs_ended; do
+        status=0
+        wait -n || status=$?
+        [ "$status" -ne 127 ] || break
+    done
     wait
+    if ! jobs_ended && [ -n "${JOB_DONE:-}" ]; then
+        for log in "${jobs_pending[@]}"; do "$JOB_DONE" "$log"; done
+    fi
+    jobs_pending=()
     jobs_running=0
 }
 

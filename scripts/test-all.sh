@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs the package into a fresh virtual environment for every CPython 3.8
 # to 3.15 on this machine (pyenv's interpreters and Debian's python3) and
-# runs the whole test suite in each, several at once where the machine has
-# the cores.  Exits non-zero if any run fails or no interpreter is found.
+# runs the tests in each, several at once where the machine has the cores.
+# Exits non-zero if any run fails or no interpreter is found.
 #
-#   bash scripts/test-all.sh [--wheels DIR] [pytest arguments...]   (default: tests/)
+#   bash scripts/test-all.sh [--wheels DIR] [pytest arguments...]
+#
+# Without pytest arguments every interpreter runs tests/module (the
+# extension through its C API), and the oldest and the newest of them run
+# tests/tools too (the command line, the request function and the JSON layer:
+# pure Python, the same files everywhere; TOOLS_ON below).  With arguments,
+# every interpreter runs what they name, and only that.
+#
+# Each interpreter's log and its verdict (`== NAME: ok (Ns, Ms of processor
+# time)`) are printed as soon as it ends; the last line gives the tests
+# passed, failed and skipped over all interpreters.
 #
 # Built from the checkout with -Werror, or with --wheels installed from the
 # wheel in DIR made for each interpreter (scripts/build-wheels.sh), with
@@ -13,7 +23,9 @@
 # Environment: VENV_ROOT (default .venvs/ in the checkout), PYTHONS (a space
 # separated list of interpreters to use instead of looking for them), JOBS
 # (interpreters at once; default the number of cores), PYTEST_WORKERS (test
-# processes per interpreter, through pytest-xdist; default 1, in-process).
+# processes per interpreter, through pytest-xdist; default 1, in-process),
+# TOOLS_ON (which of them also run tests/tools: "oldest", "newest", both, "all"
+# or "none"; default "oldest newest"; scripts/common.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +34,7 @@ source "$root/scripts/common.sh"
 venv_root=${VENV_ROOT:-$root/.venvs}
 report_dir=$venv_root/reports
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+check_tools_on
 
 wheels=
 if [ "${1:-}" = --wheels ]; then
@@ -39,6 +52,7 @@ fi
 
 pythons=()
 names=()
+minors=()
 for py in "${candidates[@]}"; do
     py=$(command -v "$py" || echo "$py")
     ver=$(cpython_minor "$py")
@@ -50,13 +64,30 @@ for py in "${candidates[@]}"; do
     esac
     pythons+=("$py")
     names+=("$name")
+    minors+=("$ver")
 done
 
 if [ "${#pythons[@]}" -eq 0 ]; then
     echo "no CPython 3.$SUPPORTED_MIN-3.$SUPPORTED_MAX found" >&2
     exit 1
 fi
+# What each interpreter runs, as pytest arguments.
+suites=()
+with_tools=()
+for i in "${!pythons[@]}"; do
+    if [ "$#" -ne 0 ]; then
+        suites+=("")
+    elif gets_tools "$i" "${minors[@]}"; then
+        suites+=("tests/module tests/tools")
+        with_tools+=("${names[$i]}")
+    else
+        suites+=("tests/module")
+    fi
+done
 echo "interpreters: ${names[*]}${wheels:+ (from the wheels in $wheels)}"
+if [ "$#" -eq 0 ]; then
+    echo "tests/module on each, tests/tools on: ${with_tools[*]:-none}"
+fi
 mkdir -p "$report_dir"
 
 # The wheel in $wheels for the interpreter $1 ("3.X") on this machine's
@@ -72,10 +103,12 @@ wheel_for() {
     echo "${found[0]}"
 }
 
-# One interpreter: a fresh venv, the package and its test extras, the suite.
+# run_one PYTHON NAME 3.X OWN [pytest arguments...]: a fresh venv, the
+# package and its test extras, the tests; OWN is "yes" when the arguments are
+# the caller's own, "no" when they are the folders this script chose.
 run_one() {
-    local py=$1 name=$2 ver=$3
-    shift 3
+    local py=$1 name=$2 ver=$3 own=$4
+    shift 4
     local venv=$venv_root/$name
     local what
     if [ -n "$wheels" ]; then
@@ -96,8 +129,7 @@ run_one() {
         echo "== $name: install FAILED"
         return 1
     }
-    # The checkout's tests (tests/ unless the arguments name others); the
-    # package is imported from the venv.
+    # The checkout's tests; the package is imported from the venv.
     local workers=()
     [ "${PYTEST_WORKERS:-1}" -le 1 ] || workers=(-n "$PYTEST_WORKERS")
     # An allocation made to fail fails on every thread of the process, the
@@ -105,10 +137,10 @@ run_one() {
     # tests skip there and run in one process of their own, beside the
     # workers (it is one process's work, as long as theirs under emulation).
     local nomemory='' pid status=0
-    if [ "${#workers[@]}" -ne 0 ] && [ "$#" -eq 0 ]; then
+    if [ "${#workers[@]}" -ne 0 ] && [ "$own" = no ]; then
         nomemory=$report_dir/$name.nomemory
         (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:xdist \
-            --junitxml="$nomemory.xml" tests/test_nomemory.py) >"$nomemory.log" 2>&1 &
+            --junitxml="$nomemory.xml" tests/module/test_nomemory.py) >"$nomemory.log" 2>&1 &
         pid=$!
     fi
     (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "${workers[@]}" \
@@ -121,22 +153,34 @@ run_one() {
     return "$status"
 }
 
+# Each interpreter's log and verdict, as soon as it has ended.
+failed=()
+log_name() {  # log_name LOG: the interpreter's name
+    local base=${1##*/}
+    echo "${base%.log}"
+}
+report_one() {  # report_one LOG
+    local name
+    name=$(log_name "$1")
+    cat "$1"
+    printf '== %s: %s (%ds, %ds of processor time)\n' "$name" "$(job_verdict "$1")" \
+        "$(job_seconds "$1")" "$(job_cpu "$1")"
+    [ "$(job_status "$1")" -eq 0 ] || failed+=("$name")
+}
+JOB_DONE=report_one
 for i in "${!pythons[@]}"; do
     name=${names[$i]}
     rm -f "$report_dir/$name.xml" "$report_dir/$name.nomemory.xml"
-    start_job "$report_dir/$name.log" \
-        run_one "${pythons[$i]}" "$name" "$(cpython_minor "${pythons[$i]}")" "$@"
+    if [ "$#" -ne 0 ]; then
+        start_job "$report_dir/$name.log" \
+            run_one "${pythons[$i]}" "$name" "${minors[$i]}" yes "$@"
+    else
+        # shellcheck disable=SC2086  # the folders, one argument each
+        start_job "$report_dir/$name.log" \
+            run_one "${pythons[$i]}" "$name" "${minors[$i]}" no ${suites[$i]}
+    fi
 done
 finish_jobs
-
-failed=()
-for name in "${names[@]}"; do
-    cat "$report_dir/$name.log"
-    printf '== %s: %s (%ds, %ds of processor time)\n' "$name" \
-        "$(job_verdict "$report_dir/$name.log")" "$(job_seconds "$report_dir/$name.log")" \
-        "$(job_cpu "$report_dir/$name.log")"
-    [ "$(job_status "$report_dir/$name.log")" -eq 0 ] || failed+=("$name")
-done
 
 # One closing line over all interpreters.
 "${pythons[0]}" - "$report_dir" "${names[@]}" <<'PY'
@@ -157,8 +201,8 @@ for path in paths:
         passed += tests - f - s
         failed += f
         skipped += s
-print("over %d interpreters (%s):" % (len(names), ", ".join(names)))
-print("total: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
+print("total over %d interpreter%s (%s): %d passed, %d failed, %d skipped"
+      % (len(names), "" if len(names) == 1 else "s", ", ".join(names), passed, failed, skipped))
 PY
 
 if [ "${#failed[@]}" -ne 0 ]; then

@@ -14,10 +14,14 @@
 #   scripts/unstable-root.sh remove             delete the root
 #
 # `test` runs, in parallel where the machine has the cores:
-#   - the suite on each of those interpreters (scripts/test-all.sh; from the
-#     wheels in DIR with --wheels, else built from the checkout),
-#   - the reference-leak checks on each one's debug build (.ci/debug.sh),
-#   - a clang build with -Wall -Wextra -Werror and the suite against it.
+#   - tests/module on each of those interpreters, and tests/tools on the
+#     oldest and the newest of them (scripts/test-all.sh, TOOLS_ON below;
+#     from the wheels in DIR with --wheels, else built from the checkout),
+#   - tests/module with the reference-leak checks on each one's debug build
+#     (.ci/debug.sh),
+#   - a clang build with -Wall -Wextra -Werror and tests/module against it
+#     (.ci/clang.sh).
+# With pytest arguments, each of them runs what those name instead.
 #
 # The checkout is visible in the root at its own path; `exec` starts in the
 # current directory when that is inside the checkout, else at its top.
@@ -28,8 +32,11 @@
 # Environment: UNSTABLE_ROOT (the root's folder; default .unstable-root/ in
 # the checkout), UNSTABLE_MIRROR (the Debian mirror to use instead of the one
 # in the machine's apt sources), JOBS (checks run at once by `test`; default
-# the number of cores).  The interpreters' versions are UNSTABLE_MINORS in
-# scripts/common.sh.
+# the number of cores), TOOLS_ON (which release interpreters of the root run
+# tests/tools in `test`: "oldest" (3.14), "newest" (3.15), both (the
+# default), "all" or "none", as in scripts/test-all.sh; CI, whose other
+# x86-64 suites run it on 3.8, says "newest").  The interpreters' versions
+# are UNSTABLE_MINORS in scripts/common.sh.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,10 +94,14 @@ run_tests() {
     local logs=$target$INSIDE_WORK/logs
     rm -rf "$logs"
     mkdir -p "$logs"
-    local names=() commands=() minor
-    for minor in $UNSTABLE_MINORS; do
+    local names=() commands=() minor minors i tools
+    read -r -a minors <<<"$UNSTABLE_MINORS"
+    for i in "${!minors[@]}"; do
+        minor=${minors[$i]}
+        # (tests/tools here or not; ignored with pytest arguments)
+        if gets_tools "$i" "${minors[@]}"; then tools=all; else tools=none; fi
         names+=("suite-$minor")
-        commands+=("PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh$wheel_args$extra")
+        commands+=("TOOLS_ON=$tools PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh$wheel_args$extra")
     done
     for minor in $UNSTABLE_MINORS; do
         names+=("debug-$minor")
@@ -142,6 +153,7 @@ case $command in
         in_root "$(start_dir)" bash -i
         ;;
     test)
+        check_tools_on
         setup
         run_tests "$@"
         ;;

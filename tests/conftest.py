@@ -7,6 +7,11 @@ modules (the installed package's own, `orvane_mmd.host`), and swap the host
 names in the module namespace per test (the module reads them there at
 every use).  Tests of the load itself run in
 a fresh interpreter each (`run_python`).
+
+The tests of the module (through its C API) are in module/, those of
+orvane_mmd's own Python (the command line, the request function, the JSON
+layer) in tools/; the helpers that both import live here, in the folder that
+pyproject.toml's `pythonpath` puts on sys.path.
 """
 
 import os
@@ -53,23 +58,6 @@ class Host:
         """Answer with a collection holding `members`."""
         self.document = {"hydra:totalItems": len(members), "hydra:member": members}
         return self.document
-
-
-def pytest_collection_modifyitems(config, items):
-    """With ORVANE_TEST_SKIP_TOOLS set (CI's suites under emulation, and
-    .ci/debug.sh), the tests marked `tools` skip: they check orvane_mmd's own
-    Python (the command line, its JSON decoder), which is the same files on
-    every architecture and runs in full on every native release
-    interpreter; under the emulator they cost more than half of the suite
-    (an interpreter start per case), and on a debug interpreter, whose
-    checks are of the module's C, some 45% of it."""
-    if not os.environ.get("ORVANE_TEST_SKIP_TOOLS"):
-        return
-    skip = pytest.mark.skip(reason="orvane_mmd's own Python: run on every native release "
-                                   "interpreter (ORVANE_TEST_SKIP_TOOLS)")
-    for item in items:
-        if item.get_closest_marker("tools"):
-            item.add_marker(skip)
 
 
 def pytest_make_parametrize_id(config, val, argname):

@@ -98,7 +98,6 @@ rule_collections *      {{ name }}    -          modifyDate, createDate  -      
 """
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("columns, table", [(None, WIDE_TABLE), (95, NARROW_TABLE)])
 def test_table(tmp_path, columns, table):
     export = tmp_path / "export.json"
@@ -111,7 +110,6 @@ def test_table(tmp_path, columns, table):
     assert out == table
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("display_name, columns", [
     ("\ud55c\uad6d\uc5b4", 6),  # three Hangul syllables, each two columns wide
     (unicodedata.normalize("NFD", "\ud55c\uad6d\uc5b4"), 6),  # the same as conjoining jamo
@@ -166,7 +164,6 @@ def latin1_locale(tmp_path_factory):
     return {"LOCPATH": str(folder), "LC_ALL": "de_DE.ISO-8859-1", "PYTHONIOENCODING": ""}
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("encoding", ["ascii", "latin-1", "cp1252", "utf-8", "a Latin-1 locale"])
 def test_json_output_in_any_encoding(tmp_path, request, encoding):
     """--json and diff --json print JSON in every output encoding, and a
@@ -226,7 +223,6 @@ def test_live_platform(tmp_path, platform, ca_file, source):
     assert len(progress) == 2
 
 
-@pytest.mark.tools
 def test_document_without_total_items(tmp_path):
     export = tmp_path / "export.json"
     export.write_text(json.dumps({"hydra:member": SMALL_EXPORT["hydra:member"]}))
@@ -255,7 +251,6 @@ BAD_JSON = '{"hydra:totalItems": 1 "hydra:member": []}'
     ("no host in config", "configuration file {tmp}/dravix.ini has no key 'host' in section"
                           " [dravix]"),
 ])
-@pytest.mark.tools
 def test_failures_print_one_line(tmp_path, platform, ca_file, closed_port, case, message):
     export = tmp_path / "export.json"
     live = ["--host", platform.host, "--ca-file", ca_file]
@@ -344,7 +339,6 @@ BYTES_WORDS = "must be a positive whole number of bytes (or of KiB, MiB, GiB), n
     # argparse's own words show the argument escaped.
     (["--bogus\u202e\x1b[2J"], r"unrecognized arguments: --bogus\u202e\x1b[2J"),
 ])
-@pytest.mark.tools
 def test_usage_errors(tmp_path, args, message):
     status, out, err = orvane_mmd(tmp_path, *args)
 
@@ -359,7 +353,6 @@ def test_usage_errors(tmp_path, args, message):
     ("ORVANE_MMD_TIMEOUT", "-5", TIMEOUT_WORDS + "'-5'"),
     ("ORVANE_MMD_MAX_BYTES", "lots", BYTES_WORDS + "'lots'"),
 ])
-@pytest.mark.tools
 def test_bad_setting_in_the_environment(tmp_path, platform, ca_file, variable, value, words):
     live = ["--host", platform.host, "--ca-file", ca_file]
     option = ["--timeout", "5"] if variable == "ORVANE_MMD_TIMEOUT" else ["--max-bytes", "1MiB"]
@@ -385,7 +378,6 @@ def test_bad_setting_in_the_environment(tmp_path, platform, ca_file, variable, v
     (["--timeout", "1"], Answer(200, EXPORT.read_bytes(), trickle=0.05),
      "GET {url} failed: no complete answer within the 1 s deadline"),
 ])
-@pytest.mark.tools
 def test_bounds_of_a_live_fetch(tmp_path, platform, ca_file, args, answer, message):
     platform.queue(answer)
 
@@ -423,7 +415,6 @@ MEMBER = {"type": "alerts", "displayName": "Alerts", "attributes": []}
     ({"hydra:totalItems": 1, "hydra:member": [dict(MEMBER, type=["a"])]},
      "hydra:member[0]: 'type' is a list, which cannot name a module type"),
 ])
-@pytest.mark.tools
 def test_malformed_document_is_described(tmp_path, document, message):
     export = tmp_path / "export.json"
     export.write_text(json.dumps(document))
@@ -452,7 +443,6 @@ FAULTS = {
 }
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("fault", sorted(FAULTS))
 def test_fault_shows_its_traceback(tmp_path, fault):
     if fault == "in the request":
@@ -475,7 +465,6 @@ OUTPUTS = [[EXPORT], [EXPORT, "--json"], ["diff", EXPORT, "-"], ["--self-test"],
            ["diff", "--help"], ["--version"]]
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("args", OUTPUTS)
 def test_broken_pipe_exits_non_zero(tmp_path, args):
     stdin = json.dumps(SMALL_EXPORT).encode()
@@ -492,7 +481,6 @@ def test_broken_pipe_exits_non_zero(tmp_path, args):
     assert proc.stderr == b""
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("args", OUTPUTS)
 def test_output_that_cannot_be_written(tmp_path, args):
     with open("/dev/full", "wb") as full:
@@ -513,7 +501,6 @@ def test_output_that_cannot_be_written(tmp_path, args):
     # Progress lines of a live fetch, from the callback too.
     (["--host", "{host}", "--ca-file", "{ca}", "--json"], 0),
 ])
-@pytest.mark.tools
 def test_stderr_that_cannot_be_written(tmp_path, platform, ca_file, stderr, args, status):
     """The lines on stderr are lost, and the result is the same."""
     empty = tmp_path / "empty.json"
@@ -536,7 +523,6 @@ def test_stderr_that_cannot_be_written(tmp_path, platform, ca_file, stderr, args
         assert json.loads(proc.stdout)
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_line_on_a_terminal(tmp_path, platform, ca_file, quiet):
     controller, terminal = pty.openpty()
@@ -587,7 +573,6 @@ def big_export(path, modules=3000):
     return path
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("output", ["table", "json"])
 @pytest.mark.parametrize("cut", ["first line", "middle"])
 def test_reader_that_leaves_midway_exits_non_zero(tmp_path, output, cut):
@@ -613,7 +598,6 @@ def test_reader_that_leaves_midway_exits_non_zero(tmp_path, output, cut):
     assert err == b""
 
 
-@pytest.mark.tools
 def test_warnings_for_module_types(tmp_path):
     export = tmp_path / "export.json"
     member = {"type": "alerts", "displayName": "Alerts", "attributes": []}
@@ -681,7 +665,6 @@ LOADED_AT_EXIT = (
 )
 
 
-@pytest.mark.tools
 @pytest.mark.xfail(importlib.util.find_spec("orvane_mmd.settings") is None, strict=True,
                    reason="the size limit's variable is named by the request module until "
                           "orvane_mmd.settings names it")
@@ -710,7 +693,6 @@ def test_self_test(tmp_path):
     assert line.endswith(") gave the expected summary of the bundled export (7 module records)")
 
 
-@pytest.mark.tools
 def test_self_test_that_does_not_match(tmp_path):
     expected = dict(EXPECTED)
     expected["alerts"] = dict(expected["alerts"], encrypted_fields=[])
@@ -730,7 +712,6 @@ def test_self_test_that_does_not_match(tmp_path):
 STATUS_TABLES = {"orvane-mmd": ("EXIT_STATUSES", []), "diff": ("DIFF_EXIT_STATUSES", ["diff"])}
 
 
-@pytest.mark.tools
 @pytest.mark.parametrize("command", sorted(STATUS_TABLES))
 @pytest.mark.parametrize("columns", ["100", "30"])
 def test_help_lists_the_exit_statuses(tmp_path, command, columns):

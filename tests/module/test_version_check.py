@@ -12,7 +12,8 @@ import pytest
 
 from conftest import HOST_FILES, run_python
 
-SOURCE = pathlib.Path(__file__).with_name("version_check.cpp")
+# Beside the shared helpers, in tests/.
+SOURCE = pathlib.Path(__file__).resolve().parent.parent / "version_check.cpp"
 
 
 @pytest.fixture(scope="module")

@@ -11,9 +11,6 @@ from command import orvane_mmd
 from https_platform import EXPECTED, EXPORT, HYDRA_ERROR, live_fetch_only
 from support import QUERY, decoder_words
 
-# The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
-pytestmark = pytest.mark.tools
-
 EXPORT_DOCUMENT = json.loads(EXPORT.read_text())
 NO_DIFFERENCE = {"reindex": [], "added": [], "removed": [], "changed": []}
 

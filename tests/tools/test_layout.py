@@ -13,9 +13,6 @@ from https_platform import clean_env
 from support import SYSTEM_NAMES as SYSTEM, examples
 from orvane_mmd import cli, diff, table
 
-# The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
-pytestmark = pytest.mark.tools
-
 # Characters whose width on a terminal is known without the module's help:
 # ASCII, CJK ideographs (two columns), combining marks (none), and control
 # characters (shown escaped, in ASCII).

@@ -22,8 +22,6 @@ import orvane.helpers.helper as helper
 from orvane_mmd import cli, document, jsontext
 from support import HAVE_MSGSPEC, examples
 
-pytestmark = pytest.mark.tools
-
 
 # -- texts ----------------------------------------------------------------------
 

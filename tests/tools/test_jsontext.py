@@ -19,9 +19,6 @@ from orvane_mmd import jsontext
 from orvane_mmd.jsontext import JSONTextError
 from support import HAVE_MSGSPEC, examples
 
-# orvane_mmd's own Python and the decoders it calls, nothing of the module.
-pytestmark = pytest.mark.tools
-
 WAYS = ["json", pytest.param("msgspec", marks=pytest.mark.skipif(
     not HAVE_MSGSPEC, reason="msgspec is not installed"))]
 

@@ -15,9 +15,6 @@ import pytest
 
 from command import COMMAND
 from https_platform import EXPORT, clean_env, live_fetch_only
-
-# The command line's own Python: see conftest.py (ORVANE_TEST_SKIP_TOOLS).
-pytestmark = pytest.mark.tools
 from support import EMULATED, SYSTEM_NAMES
 
 SECRET = "tok-SECRET-83c1f2"
