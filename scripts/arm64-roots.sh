@@ -51,14 +51,7 @@ usage() {
 }
 
 # release_of 3.X: the Debian release of that ARM64 interpreter.
-release_of() {
-    local entry
-    for entry in $ARM64_PYTHONS; do
-        [ "${entry%%:*}" != "$1" ] || { echo "${entry#*:}"; return 0; }
-    done
-    echo "arm64-roots.sh: no ARM64 interpreter $1 here (ARM64_PYTHONS: $ARM64_PYTHONS)" >&2
-    return 1
-}
+release_of() { arm64_release "$1" arm64-roots.sh; }
 
 all_minors() {
     local entry

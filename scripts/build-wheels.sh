@@ -106,17 +106,6 @@ if [ "${1:-}" = __raw ]; then  # the part that runs in the root
     exit
 fi
 
-# release_of_arm64 3.X: the Debian release of that ARM64 interpreter, or a
-# failure, said, when ARM64_PYTHONS has none.
-release_of_arm64() {
-    local entry
-    for entry in $ARM64_PYTHONS; do
-        [ "${entry%%:*}" != "$1" ] || { echo "${entry#*:}"; return 0; }
-    done
-    echo "--python arm64:$1: no ARM64 interpreter $1 here (ARM64_PYTHONS: $ARM64_PYTHONS)" >&2
-    return 1
-}
-
 usage() {
     echo "usage: bash scripts/build-wheels.sh [--python [arm64:]3.X[,...]]..." >&2
     exit 2
@@ -139,7 +128,7 @@ while [ "$#" -ne 0 ]; do
                     *) echo "--python $value: not a supported CPython" >&2; exit 2 ;;
                 esac
                 if [ "$value" != "$minor" ]; then
-                    release_of_arm64 "$minor" >/dev/null || exit 2
+                    arm64_release "$minor" "--python arm64:$minor" >/dev/null || exit 2
                     named_arm64+=("$minor")
                 else
                     named+=("$minor")

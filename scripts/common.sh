@@ -21,6 +21,17 @@ UNSTABLE_MINORS="3.14 3.15"
 # tested.
 ARM64_PYTHONS="3.9:bullseye 3.11:bookworm 3.13:trixie 3.14:sid 3.15:sid"
 
+# arm64_release 3.X: the Debian release of that ARM64 interpreter in
+# ARM64_PYTHONS, or a failure, said with the caller's words (WHAT) first.
+arm64_release() {  # arm64_release MINOR WHAT
+    local entry
+    for entry in $ARM64_PYTHONS; do
+        [ "${entry%%:*}" != "$1" ] || { echo "${entry#*:}"; return 0; }
+    done
+    echo "$2: no ARM64 interpreter $1 here (ARM64_PYTHONS: $ARM64_PYTHONS)" >&2
+    return 1
+}
+
 # pip, in every virtual environment and root the scripts make, rides out a
 # package index that resets connections for a while (seen from pip under
 # the emulator while every core was busy): ten tries, backing off up to two
