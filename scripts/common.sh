@@ -238,7 +238,9 @@ start_job() {
     if [ "$jobs_running" -ge "${JOBS:-$(nproc)}" ]; then
         wait -n || true
         jobs_running=$((jobs_running - 1))
-        jobs_ended
+        # Hands over the jobs that have ended; it fails while others still
+        # run, which is no failure here (the callers run under set -e).
+        jobs_ended || true
     fi
     (
         start=$SECONDS
