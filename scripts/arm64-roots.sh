@@ -80,7 +80,10 @@ setup_release() {
 # setup 3.X...: the roots of these interpreters, made at once.
 setup() {
     need_root
-    local release failed=0 list
+    local release failed=0 list minor
+    # Every interpreter asked for must have a release, before anything starts
+    # (the look-ups below run where a failure would not stop the script).
+    for minor in "$@"; do release_of "$minor" >/dev/null || exit 2; done
     mapfile -t list < <(releases "$@")
     mkdir -p "$roots"
     for release in "${list[@]}"; do

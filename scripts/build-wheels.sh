@@ -120,6 +120,9 @@ while [ "$#" -ne 0 ]; do
         --python)
             [ "$#" -ge 2 ] || usage
             IFS=, read -r -a values <<<"$2"
+            # An empty value (an unset variable in the caller) names nothing:
+            # refused, rather than taken as every wheel.
+            [ "${#values[@]}" -ne 0 ] || usage
             for value in "${values[@]}"; do
                 minor=${value#arm64:}
                 case $minor in 3.[0-9] | 3.[0-9][0-9]) ;; *) usage ;; esac
@@ -335,7 +338,7 @@ done
 missing=()
 required=()
 [ "${WHEELS_REQUIRED:-no}" != yes ] || read -r -a required <<<"$(supported_minors)"
-[ "${#named[@]}" -eq 0 ] || required=("${named[@]}")
+! some_named || required=("${named[@]}")
 for minor in "${required[@]}"; do
     tag=cp${minor/./}
     ls "$dist"/orvane_helpers-*-"$tag"-"$tag"-*manylinux*_x86_64.whl >/dev/null 2>&1 ||

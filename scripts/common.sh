@@ -247,7 +247,10 @@ start_job() {
         status=0
         "$@" >"$log" 2>&1 </dev/null || status=$?
         times >"$log.times"
-        echo "$status $((SECONDS - start)) $(cpu_seconds "$log.times")" >"$log.status"
+        # Written whole, then moved into place: a job is seen as ended once
+        # its status file exists, and read at once.
+        echo "$status $((SECONDS - start)) $(cpu_seconds "$log.times")" >"$log.status.new"
+        mv -f "$log.status.new" "$log.status"
         rm -f "$log.times"
     ) &
     jobs_running=$((jobs_running + 1))

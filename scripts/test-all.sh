@@ -24,8 +24,8 @@
 # separated list of interpreters to use instead of looking for them), JOBS
 # (interpreters at once; default the number of cores), PYTEST_WORKERS (test
 # processes per interpreter, through pytest-xdist; default 1, in-process),
-# TOOLS_ON (which of them also run tests/tools: "oldest", "newest", both, "all"
-# or "none"; default "oldest newest"; scripts/common.sh).
+# TOOLS_ON (which of them also run tests/tools: any of "oldest" and "newest",
+# or "all" or "none"; default "oldest newest"; scripts/common.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,6 +62,13 @@ for py in "${candidates[@]}"; do
         /usr/bin/*) name="system-$ver" ;;
         *) name="$ver" ;;
     esac
+    # Two interpreters of one minor version (two pyenv patch releases, or
+    # PYTHONS naming both) each get a venv, a log and a report of their own.
+    base=$name n=1
+    while [[ " ${names[*]} " == *" $name "* ]]; do
+        n=$((n + 1))
+        name=$base-$n
+    done
     pythons+=("$py")
     names+=("$name")
     minors+=("$ver")
@@ -187,6 +194,7 @@ finish_jobs
 import sys, os, xml.etree.ElementTree as ET
 report_dir, names = sys.argv[1], sys.argv[2:]
 passed = failed = skipped = 0
+unreadable = []
 # The suite's report, and that of its allocation-failure tests where they ran
 # in a process of their own.
 paths = [os.path.join(report_dir, name + part) for name in names
@@ -194,15 +202,22 @@ paths = [os.path.join(report_dir, name + part) for name in names
 for path in paths:
     if not os.path.exists(path):
         continue
-    for suite in ET.parse(path).getroot().iter("testsuite"):
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError:
+        # A report cut short (its pytest killed): that run failed, and says so.
+        unreadable.append(os.path.basename(path))
+        continue
+    for suite in root.iter("testsuite"):
         tests = int(suite.get("tests", 0))
         f = int(suite.get("failures", 0)) + int(suite.get("errors", 0))
         s = int(suite.get("skipped", 0))
         passed += tests - f - s
         failed += f
         skipped += s
-print("total over %d interpreter%s (%s): %d passed, %d failed, %d skipped"
-      % (len(names), "" if len(names) == 1 else "s", ", ".join(names), passed, failed, skipped))
+print("total over %d interpreter%s (%s): %d passed, %d failed, %d skipped%s"
+      % (len(names), "" if len(names) == 1 else "s", ", ".join(names), passed, failed, skipped,
+         "; reports that cannot be read: " + ", ".join(unreadable) if unreadable else ""))
 PY
 
 if [ "${#failed[@]}" -ne 0 ]; then

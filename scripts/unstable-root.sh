@@ -33,8 +33,8 @@
 # the checkout), UNSTABLE_MIRROR (the Debian mirror to use instead of the one
 # in the machine's apt sources), JOBS (checks run at once by `test`; default
 # the number of cores), TOOLS_ON (which release interpreters of the root run
-# tests/tools in `test`: "oldest" (3.14), "newest" (3.15), both (the
-# default), "all" or "none", as in scripts/test-all.sh; CI, whose other
+# tests/tools in `test`: "oldest" (3.14), "newest" (3.15), both ("oldest
+# newest", the default), "all" or "none", as in scripts/test-all.sh; CI, whose other
 # x86-64 suites run it on 3.8, says "newest").  The interpreters' versions
 # are UNSTABLE_MINORS in scripts/common.sh.
 set -euo pipefail

@@ -93,7 +93,7 @@ _LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z")
 _PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
 
 # Each exit status and when the command gives it, as --help lists them (and
-# the README's tables, which tests/test_cli.py holds to these).
+# the README's tables, which tests/tools/test_cli.py holds to these).
 EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
     (0, "the summary was printed (--self-test: when it matched)"),
     (FAILED, "an input or the fetch failed, the output could not be written, or the "
