@@ -69,8 +69,8 @@ def loads(data: Union[bytes, str]) -> Any:
             except UnicodeEncodeError:
                 pass  # a str with a lone surrogate, before anything is decoded
             except (_MsgspecError, UnicodeDecodeError) as exc:
-                # msgspec 0.18 raises
-                # UnicodeDecodeError for a string that is not UTF-8.
+                # (msgspec 0.18 raises UnicodeDecodeError for a string that
+                # is not UTF-8.)
                 raise _msgspec_refusal(data, exc) from None
             except RecursionError:
                 raise JSONTextError(_TOO_DEEP) from None
