@@ -3,39 +3,44 @@
 The module imports `constants`, `util.communicator` and `util.config` from
 its host when it loads, and a loaded module stays for the life of the
 process.  In-process tests therefore load it once, against stand-in host
-modules (the installed package's own, `orvane_mmd.host`), and swap the host
-names in the module namespace per test (the module reads them there at
-every use).  Tests of the load itself run in
-a fresh interpreter each (`run_python`).
-
-The tests of the module (through its C API) are in module/, those of
-orvane_mmd's own Python (the command line, the request function, the JSON
-layer) in tools/; the helpers that both import live here, in the folder that
-pyproject.toml's `pythonpath` puts on sys.path.
+modules made here, and swap the host names in the module namespace per
+test (the module reads them there at every use).  Tests of the load itself
+run in a fresh interpreter each (`run_python`).
 """
 
 import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
-
-from orvane_mmd import host as _host
 
 from model import Entry
 from objects import Config, module_entries
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
-# The HTTPS platform's fixtures (ca, ca_file, platform, connect_proxy,
-# closed_port), for the tests of the command line and the example host.
-pytest_plugins = ["https_platform"]
+
+def _install_host_modules():
+    """`constants`, `util`, `util.config` and `util.communicator` as module
+    objects, for the module's load; the fixtures below bind a configuration
+    and a request function per test."""
+    constants = types.ModuleType("constants")
+    constants.API_PREFIX = "/api/v1/"
+    constants.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ("hidden",)
+    config = types.ModuleType("util.config")
+    config.config = None
+    communicator = types.ModuleType("util.communicator")
+    communicator._make_request = None
+    util = types.ModuleType("util")
+    util.__path__ = []
+    util.config, util.communicator = config, communicator
+    for module in (constants, util, config, communicator):
+        sys.modules[module.__name__] = module
 
 
-# The fixtures below bind a configuration and a request function per test.
-_host.install(config=None, make_request=None, api_prefix="/api/v1/",
-              ignore_reverse_indexing_for_form_type=("hidden",))
+_install_host_modules()
 
 import orvane.helpers.helper as _helper  # noqa: E402  (needs the host modules)
 

@@ -14,8 +14,7 @@ system modules are the installed package's."""
 from collections import namedtuple
 
 from objects import PREFIX
-from orvane_mmd.host import system_entry
-from support import QUERY, SYSTEM_NAMES, TOO_FEW, TOO_MANY
+from support import QUERY, SYSTEM_NAMES, TOO_FEW, TOO_MANY, system_entry
 
 FETCH = "get_nuvalo_mmd"
 CLASSIFY = "get_encrypted_searchable_fields"

@@ -5,13 +5,13 @@ that the tests and the benchmarks compare the module with.
 Like the module, the functions read the host names `config`, `API_PREFIX`
 and `_make_request` from their own module's globals at every call: a caller
 binds them here first (`plain.config = ...`).  The query and the system
-modules are the installed package's (orvane_mmd.host), which the command
-uses too.  This is a reference for the tests and benchmarks only, not a
+modules are the tests' own literal texts (support.py).  This is a reference for the tests and benchmarks only, not a
 second implementation for hosts: the step-by-step model in model.py, which
 records which step raised, is checked against it (test_properties.py).
 """
 
-from orvane_mmd.host import QUERY, SYSTEM_MODULES, system_entry
+from support import QUERY, system_entry
+from support import SYSTEM_NAMES as SYSTEM_MODULES
 
 # The host names, bound by the caller.
 config = None

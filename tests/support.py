@@ -4,19 +4,25 @@ compare.  (The objects handed to the module are in objects.py, its steps in
 model.py.)"""
 
 import gc
-import importlib.util
 import os
 import sys
 
 from objects import module_entries
-from orvane_mmd import host
 
 # The query text that the fetch appends to the model-metadata URL, "?" and
-# all, the four system modules and the one entry that all four share: the
-# installed package's, which the command uses too.
-QUERY = host.QUERY
-SYSTEM_NAMES = host.SYSTEM_MODULES
-SYSTEM_ENTRY = host.system_entry()
+# all, the four system modules and the one entry that all four share, as
+# the module must give them: written here, once, for every test, plain.py
+# and model.py included.
+QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
+SYSTEM_NAMES = ("workflows", "rules", "workflow_collections", "rule_collections")
+
+
+def system_entry():
+    """The system module entry, new (each summary makes one)."""
+    return {"display_name": "{{ name }}", "datetime_fields": ["modifyDate", "createDate"]}
+
+
+SYSTEM_ENTRY = system_entry()
 
 
 # Set where the suite runs under qemu-user (the ARM64 roots).  The emulator
@@ -118,20 +124,3 @@ def interpreter_error(action):
     kind, exc = outcome(action)
     assert kind == "raised", "plain Python did not fail: %r" % (exc,)
     return type(exc), str(exc)
-
-
-def decoder_words(text):
-    """What orvane_mmd.jsontext says of `text`, a text it refuses: the words
-    are the installed decoder's (msgspec's, or json's without it)."""
-    from orvane_mmd import jsontext
-
-    try:
-        jsontext.loads(text)
-    except jsontext.JSONTextError as exc:
-        return str(exc)
-    raise AssertionError("decoded: %r" % (text,))
-
-
-# Whether msgspec is installed (the fetch extra): orvane_mmd.jsontext then
-# decodes with it.
-HAVE_MSGSPEC = importlib.util.find_spec("msgspec") is not None

@@ -572,14 +572,18 @@ def test_retry_falls_back_to_the_builtins_it_found(tmp_path):
     in the retry: names missing from the namespace are looked up in the
     builtins that the successful load found."""
     result = run(tmp_path, """
-        import builtins, importlib.util, _imp
-        from orvane_mmd import host
+        import builtins, importlib.util, _imp, types
         spec = importlib.util.find_spec("orvane.helpers.helper")
         real = sys.modules.pop("builtins")
         odd = {"__builtins__": {}, "_imp": _imp, "spec": spec}
         first = attempt(lambda: exec("_imp.exec_dynamic(_imp.create_dynamic(spec))", odd))
         sys.modules["builtins"] = real
-        host.install(config=None, make_request=None)
+        for name, values in (("constants", {"API_PREFIX": "/",
+                                            "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE": ()}),
+                             ("util", {"__path__": []}), ("util.config", {"config": None}),
+                             ("util.communicator", {"_make_request": None})):
+            sys.modules[name] = types.ModuleType(name)
+            vars(sys.modules[name]).update(values)
         import orvane.helpers.helper as h
         del h.get_nuvalo_mmd
         builtins.get_nuvalo_mmd = lambda: []

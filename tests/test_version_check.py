@@ -13,7 +13,7 @@ import pytest
 from conftest import HOST_FILES, run_python
 
 # Beside the shared helpers, in tests/.
-SOURCE = pathlib.Path(__file__).resolve().parent.parent / "version_check.cpp"
+SOURCE = pathlib.Path(__file__).resolve().parent / "version_check.cpp"
 
 
 @pytest.fixture(scope="module")

@@ -23,6 +23,6 @@ Only the live fetch needs urllib3: the command imports
 :mod:`orvane_mmd.communicator` when it fetches.
 """
 
-# Written at build time from meson.build's project() version, the one that
-# the distribution's metadata has too.
-from orvane_mmd._version import __version__ as __version__
+# The distribution's version (flit reads it here), which pins the
+# orvane-helpers of the same release.
+__version__ = "0.1.0"

@@ -39,7 +39,7 @@ import trustme
 
 from support import QUERY
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]  # the repository
 EXAMPLES = ROOT / "examples"
 HOST_DIR = EXAMPLES / "host"
 EXPORT = EXAMPLES / "model_metadatas.json"

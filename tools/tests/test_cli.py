@@ -776,28 +776,40 @@ def test_the_readmes_exit_statuses_are_cli_s(command):
         (status, unquoted(when)) for status, when in getattr(cli, STATUS_TABLES[command][0])]
 
 
-def test_the_package_names_what_the_module_uses(helper, host):
+def test_the_package_names_what_the_module_uses(monkeypatch):
     """The names that the command and diff share (orvane_mmd.host) are the
     module's own: the setting it reads, the system modules it adds last,
     the lists of each entry."""
+    from orvane.helpers import helper
     from orvane_mmd.host import KEY, LISTS, SECTION
     from orvane_mmd.host import SYSTEM_MODULES as NAMED
 
-    host.serve([{"type": "alerts", "displayName": "Alerts", "attributes": []}])
+    calls = []
+
+    class Config:
+        def get(self, *args):
+            calls.append(args)
+            return "platform.example"
+
+    document = {"hydra:totalItems": 1,
+                "hydra:member": [{"type": "alerts", "displayName": "Alerts", "attributes": []}]}
+    monkeypatch.setattr(helper, "config", Config())
+    monkeypatch.setattr(helper, "_make_request", lambda *args, **kwargs: document)
     summary = helper.get_mmd_meta()
 
-    assert host.config.calls == [(SECTION, KEY)]
+    assert calls == [(SECTION, KEY)]
     assert tuple(summary)[-4:] == NAMED == SYSTEM_NAMES
     assert [key for key in summary["alerts"] if key in LISTS] == list(LISTS)
 
 
 def test_version_is_the_distributions(tmp_path):
-    """The version written at build time is the one the distribution's
-    metadata has (both come from meson.build's project())."""
+    """orvane_mmd's version is its distribution's, and the orvane-helpers
+    release that it pins and that is installed."""
     import importlib.metadata
 
     from orvane_mmd import __version__
 
-    expected = importlib.metadata.version("orvane-helpers")
-    assert __version__ == expected
+    expected = importlib.metadata.version("orvane-mmd")
+    assert __version__ == expected == importlib.metadata.version("orvane-helpers")
+    assert "orvane-helpers==%s" % expected in importlib.metadata.requires("orvane-mmd")
     assert orvane_mmd(tmp_path, "--version") == (0, "orvane-mmd %s\n" % expected, "")
