@@ -767,7 +767,7 @@ def test_the_readmes_exit_statuses_are_cli_s(command):
     other."""
     from orvane_mmd import cli
 
-    readme = (ROOT / "README.md").read_text()
+    readme = (ROOT / "tools" / "README.md").read_text()
     lead_ins = [line for line in readme.splitlines() if line.startswith("Exit status")]
     named = {"diff" if re.search(r"\bdiff\b", line) else "orvane-mmd": line
              for line in lead_ins}

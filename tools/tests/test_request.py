@@ -640,7 +640,7 @@ def test_summary_only_decodes_with_the_summary_decoder(platform, ca_file, monkey
 def test_the_readmes_table_of_settings_is_settings_py():
     """The README's one table of variables names the variables of
     orvane_mmd.settings, with their options and defaults."""
-    readme = (ROOT / "README.md").read_text()
+    readme = (ROOT / "tools" / "README.md").read_text()
     rows = re.findall(r"^\| (`--[^`]*`)? ?\| `(ORVANE_MMD_\w+)` \| ([^|]*) \|", readme, re.M)
     shown = {variable: (option.strip("`").split(" ")[0] or None, default.strip().strip("`"))
              for option, variable, default in rows}
