@@ -1,0 +1,74 @@
+"""Host code that calls back into the module, on a thread with a small C
+stack: the recursion ends in RecursionError, as the same recursion through
+one of the interpreter's own builtins (map) does, not in a crash.
+
+Each run is a fresh interpreter, since a blown stack ends the process."""
+
+import pytest
+
+from conftest import HOST_FILES, run_python
+
+# Runs `recurse()` on a thread of SIZE KiB of stack; prints the name of what
+# ended it and how deep it went.  The process dies with a signal if the
+# stack overflows.
+ON_A_SMALL_STACK = """
+import sys, threading
+import orvane.helpers.helper as h
+
+depth = 0
+
+class Record:
+    def get(self, key, default=None):
+        global depth
+        depth += 1
+        if WAY == "map":
+            return list(map(Record.get, [self], [key]))
+        return h.get_encrypted_searchable_fields([self])
+
+def request(*args, **kwargs):
+    global depth
+    depth += 1
+    return h.get_nuvalo_mmd()
+
+h._make_request = request
+
+def recurse():
+    if WAY == "the request function":
+        h.get_nuvalo_mmd()
+    else:
+        Record().get("encrypted")
+
+ended = []
+def run():
+    try:
+        recurse()
+    except BaseException as exc:
+        ended.append(type(exc).__name__)
+
+threading.stack_size(SIZE * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(*ended, depth > 20)
+"""
+
+
+def recursion_on_a_small_stack(tmp_path, way, size):
+    """The completed process of ON_A_SMALL_STACK."""
+    code = ON_A_SMALL_STACK.replace("WAY", repr(way)).replace("SIZE", str(size))
+    return run_python(tmp_path, code, files=HOST_FILES, check=False)
+
+
+# 512 KiB is what 3.12's own map() recursion needs, 1 MiB what 3.13's does;
+# an interpreter whose map() crashes at a size is not held to it.
+@pytest.mark.parametrize("size", [512, 1024])
+@pytest.mark.parametrize("way", ["a record's get", "the request function"])
+def test_reentry_on_a_small_thread_stack_ends_in_recursion_error(tmp_path, way, size):
+    reference = recursion_on_a_small_stack(tmp_path, "map", size)
+    if reference.returncode != 0:
+        pytest.skip("this interpreter's own map() recursion crashes on %d KiB "
+                    "(exit status %d)" % (size, reference.returncode))
+    assert reference.stdout.split() == ["RecursionError", "True"], reference.stderr
+    proc = recursion_on_a_small_stack(tmp_path, way, size)
+    assert (proc.returncode, proc.stdout.split()) == (0, ["RecursionError", "True"]), \
+        proc.stderr
