@@ -4,6 +4,8 @@ one of the interpreter's own builtins (map) does, not in a crash.
 
 Each run is a fresh interpreter, since a blown stack ends the process."""
 
+import os
+
 import pytest
 
 from conftest import HOST_FILES, run_python
@@ -53,10 +55,16 @@ print(*ended, depth > 20)
 """
 
 
-def recursion_on_a_small_stack(tmp_path, way, size):
+def recursion_on_a_small_stack(tmp_path, way, size, env=None):
     """The completed process of ON_A_SMALL_STACK."""
     code = ON_A_SMALL_STACK.replace("WAY", repr(way)).replace("SIZE", str(size))
-    return run_python(tmp_path, code, files=HOST_FILES, check=False)
+    return run_python(tmp_path, code, files=HOST_FILES, env=env, check=False)
+
+
+# Where the tests run under AddressSanitizer, its runtime would report the
+# reference's own crash (the one a test skips on) as an error of the run's:
+# the reference's crash is left to the kernel.
+REFERENCE_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"}
 
 
 # 512 KiB is what 3.12's own map() recursion needs, 1 MiB what 3.13's does;
@@ -64,7 +72,7 @@ def recursion_on_a_small_stack(tmp_path, way, size):
 @pytest.mark.parametrize("size", [512, 1024])
 @pytest.mark.parametrize("way", ["a record's get", "the request function"])
 def test_reentry_on_a_small_thread_stack_ends_in_recursion_error(tmp_path, way, size):
-    reference = recursion_on_a_small_stack(tmp_path, "map", size)
+    reference = recursion_on_a_small_stack(tmp_path, "map", size, env=REFERENCE_ENV)
     if reference.returncode != 0:
         pytest.skip("this interpreter's own map() recursion crashes on %d KiB "
                     "(exit status %d)" % (size, reference.returncode))
