@@ -112,6 +112,7 @@ PyTypeObject function_type = {
 
 }  // namespace
 
+#if PY_VERSION_HEX < 0x030E0000
 namespace {
 
 // What a call of the module's functions leaves free on the C stack, at the
@@ -119,9 +120,9 @@ namespace {
 // and for the frames of the interpreter and the host between this call and
 // the next check.  An instrumented build's frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uintptr_t stack_margin = 256 * 1024;
-#else
 constexpr std::uintptr_t stack_margin = 64 * 1024;
+#else
+constexpr std::uintptr_t stack_margin = 16 * 1024;
 #endif
 
 // The running thread's stack, as the threads library gives it: its lowest
@@ -136,6 +137,12 @@ struct ThreadStack {
 thread_local ThreadStack thread_stack;
 
 [[gnu::noinline, gnu::cold]] void find_thread_stack(ThreadStack& stack) {
+#if defined(__APPLE__)
+    stack.looked = true;
+    pthread_t self = pthread_self();
+    stack.high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    stack.low = stack.high - pthread_get_stacksize_np(self);
+#elif defined(__linux__) || defined(__GLIBC__)
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
         return;
@@ -148,6 +155,9 @@ thread_local ThreadStack thread_stack;
         stack.high = stack.low + size;
     }
     pthread_attr_destroy(&attr);
+#else
+    stack.looked = true;  // no bounds known: the interpreter's count alone
+#endif
 }
 
 }  // namespace
@@ -162,6 +172,7 @@ bool stack_nearly_full() {
     // bound is known there.
     return here > stack.low && here <= stack.high && here - stack.low < stack_margin;
 }
+#endif
 
 void recursion_error() {
     PyErr_SetString(PyExc_RecursionError,

@@ -28,7 +28,13 @@ int function_init(PyObject* builtins);
 // Whether the running thread's C stack is within a margin of its end: a call
 // that goes deeper might overflow it before the interpreter's count of
 // recursion levels stops it.  False where the stack's bounds are unknown.
+// From 3.14 the interpreter's own check (Py_EnterRecursiveCall) measures the
+// stack left, and this one is not needed.
+#if PY_VERSION_HEX < 0x030E0000
 bool stack_nearly_full();
+#else
+inline bool stack_nearly_full() { return false; }
+#endif
 
 // Sets the RecursionError that the interpreter raises at its own limit.
 void recursion_error();
@@ -41,8 +47,8 @@ template <class Body>
 int run_as_call(FunctionDef& def, PyObject* globals, Body&& body) {
     // Host code may call back into the module (from _make_request, from a
     // record's get): bound the depth so that it ends in RecursionError, not
-    // in a blown C stack.  The interpreter's count of levels alone does not
-    // bound the stack before 3.14 (a level of ours, with the host's frames
+    // in a blown C stack.  Before 3.14 the interpreter's count of levels
+    // alone does not bound the stack (a level of ours, with the host's frames
     // between, may take more than the count allows for, and a thread's stack
     // may be small), so the stack left is checked as well.
     if (stack_nearly_full()) {
