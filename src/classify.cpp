@@ -148,10 +148,11 @@ struct GenericReader {
     return classify_with(call, DictReader{record, keys}, lists);
 }
 
-// The loop holds no more than it must, and the records are read in
-// functions of their own: a record's get may call back into the module, and
-// each level of that recursion holds this frame.  The function's body has it
-// inlined, so that one frame holds the keys, the lists and the loop.
+// Lines 24 to 34.  The loop holds no more than it must, and the records are
+// read in functions of their own: a record's get may call back into the
+// module, and each level of that recursion holds the frames down to the
+// read.  Inlined into the function's body, so that no frame of its own sits
+// between the body (which holds the keys and the lists) and the loop.
 [[gnu::always_inline]] inline int classify_in_place(Call& call, PyObject* attribute,
                                                     AttributeKeys& keys, Classified& out) {
     call.line = lines::new_encrypted;

@@ -118,9 +118,9 @@ namespace {
 // What a call of the module's functions leaves free on the C stack, at the
 // least: room for the error's own path (the exception, the traceback entry)
 // and for the frames of the interpreter and the host between this call and
-// the next check.  An instrumented build's frames are several times larger.
+// the next check.  An instrumented build's frames are a few times larger.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uintptr_t stack_margin = 64 * 1024;
+constexpr std::uintptr_t stack_margin = 32 * 1024;
 #else
 constexpr std::uintptr_t stack_margin = 16 * 1024;
 #endif

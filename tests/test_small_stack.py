@@ -80,3 +80,34 @@ def test_reentry_on_a_small_thread_stack_ends_in_recursion_error(tmp_path, way, 
     proc = recursion_on_a_small_stack(tmp_path, way, size)
     assert (proc.returncode, proc.stdout.split()) == (0, ["RecursionError", "True"]), \
         proc.stderr
+
+
+# A plain call, on a thread of 64 KiB of stack: the module's own bound on the
+# stack leaves room for ordinary use.
+ONE_CALL_ON_A_SMALL_STACK = """
+import threading
+import orvane.helpers.helper as h
+
+class Record(dict):
+    pass
+
+results = []
+def run():
+    results.append(h.get_encrypted_searchable_fields(
+        [{"encrypted": True, "name": "a"}, Record(formType="datetime", name="b")]))
+    results.append(sorted(h.get_mmd_meta()))
+
+threading.stack_size(64 * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(results)
+"""
+
+
+def test_a_call_on_a_thread_with_a_small_stack_runs(tmp_path):
+    proc = run_python(tmp_path, ONE_CALL_ON_A_SMALL_STACK, files=HOST_FILES)
+    assert proc.stdout.strip() == str([
+        (["a"], ["b"], []),
+        ["rule_collections", "rules", "workflow_collections", "workflows"],
+    ])
