@@ -103,27 +103,58 @@ struct DictReader {
     }
 };
 
+// What a read of a record's own get is tested with: the truth of `v`, or
+// with a literal v == literal.  Out of line, as is the get itself, so that
+// the frame of the function that reads (below) stays small.
+[[gnu::noinline]] int test_value(PyObject* v, PyObject* literal) {
+    return literal ? records::equals(v, literal) : records::truth(v);
+}
+
+inline Ref get_of(PyObject* record, PyObject* key) {
+    PyObject* args[3] = {nullptr, record, key};
+    return compat::call_method(names.get, args + 1, 2);
+}
+
 // Any other record, through its own get method, looked up for every read.
 struct GenericReader {
     PyObject* record;
-    const AttributeKeys::Texts& texts;
 
+    static PyObject* text(AttributeKey key) { return attribute_texts()[key]; }
     int test(AttributeKey key, PyObject* literal) const {
-        Ref v = records::get(record, texts[key]);
-        if (!v) {
-            return -1;
-        }
-        return literal ? records::equals(v.get(), literal) : records::truth(v.get());
+        Ref v = get_of(record, text(key));
+        return v ? test_value(v.get(), literal) : -1;
     }
     int add_name(PyObject* list) const {
-        Ref name = records::get(record, texts[NAME]);
+        Ref name = get_of(record, text(NAME));
         return name ? PyList_Append(list, name.get()) : -1;
     }
 };
 
-}  // namespace
+// A record that is not an exact dict, in a function of its own: its get may
+// call back into the module, and every level of that recursion holds this
+// frame, so it holds no more than the record and where the names go.
+[[gnu::noinline]] int classify_generic(Call& call, PyObject* record, const Classified& lists) {
+    return classify_with(call, GenericReader{record}, lists);
+}
 
-int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Classified& out) {
+// An exact dict record, read in place; the keys are adopted from the
+// second dict record (adopting costs more than it saves on a single
+// record), unless the caller has adopted them already.
+[[gnu::noinline]] int classify_dict(Call& call, PyObject* record, AttributeKeys& keys,
+                                    int& dict_records, const Classified& lists) {
+    if (++dict_records == 2 && !keys.adopted()) {
+        keys.adopt(record, attribute_texts());
+    }
+    return classify_with(call, DictReader{record, keys}, lists);
+}
+
+// Lines 24 to 34.  The loop holds no more than it must, and the records are
+// read in functions of their own: a record's get may call back into the
+// module, and each level of that recursion holds the frames down to the
+// read.  Inlined into the function's body, so that no frame of its own sits
+// between the body (which holds the keys and the lists) and the loop.
+[[gnu::always_inline]] inline int classify_in_place(Call& call, PyObject* attribute,
+                                                    AttributeKeys& keys, Classified& out) {
     call.line = lines::new_encrypted;
     out.encrypted_fields = Ref::steal(PyList_New(0));
     if (!out.encrypted_fields) {
@@ -139,28 +170,17 @@ int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Cl
     if (!out.json_fields) {
         return -1;
     }
-    // The keys are adopted from the second dict record (adopting costs
-    // more than it saves on a single record), unless the caller has adopted
-    // them already.
     int dict_records = 0;
-    int done = loop::for_each(call, lines::for_attr, attribute, [&](PyObject* record) {
-        if (!PyDict_CheckExact(record)) {
-            return classify_with(call, GenericReader{record, keys.texts()}, out);
-        }
-        if (++dict_records == 2 && !keys.adopted()) {
-            keys.adopt(record);
-        }
-        return classify_with(call, DictReader{record, keys}, out);
+    return loop::for_each(call, lines::for_attr, attribute, [&](PyObject* record) {
+        return PyDict_CheckExact(record) ? classify_dict(call, record, keys, dict_records, out)
+                                         : classify_generic(call, record, out);
     });
-    return done;
 }
-
-namespace {
 
 Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
     AttributeKeys keys(attribute_texts());
     Classified lists;
-    if (classify_attributes(call, attribute, keys, lists) < 0) {
+    if (classify_in_place(call, attribute, keys, lists) < 0) {
         return Ref();
     }
     call.line = lines::result;
@@ -175,6 +195,10 @@ Ref get_encrypted_searchable_fields(Call& call, PyObject* attribute) {
 }
 
 }  // namespace
+
+int classify_attributes(Call& call, PyObject* attribute, AttributeKeys& keys, Classified& out) {
+    return classify_in_place(call, attribute, keys, out);
+}
 
 FunctionDef classify_function = {
     .name = "get_encrypted_searchable_fields",

@@ -1,6 +1,9 @@
 #include "function.hpp"
 
+#include <pthread.h>
+
 #include <cstddef>
+#include <cstdint>
 
 #include "names.hpp"
 #include "refs.hpp"
@@ -108,6 +111,73 @@ PyTypeObject function_type = {
 };
 
 }  // namespace
+
+#if PY_VERSION_HEX < 0x030E0000
+namespace {
+
+// What a call of the module's functions leaves free on the C stack, at the
+// least: room for the error's own path (the exception, the traceback entry)
+// and for the frames of the interpreter and the host between this call and
+// the next check.  An instrumented build's frames are a few times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t stack_margin = 32 * 1024;
+#else
+constexpr std::uintptr_t stack_margin = 16 * 1024;
+#endif
+
+// The running thread's stack, as the threads library gives it: its lowest
+// and highest addresses, found on the thread's first call.  `low` stays 0
+// where the library knows no bounds; where it failed (it may need memory),
+// the next call asks again.
+struct ThreadStack {
+    bool looked = false;
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+thread_local ThreadStack thread_stack;
+
+[[gnu::noinline, gnu::cold]] void find_thread_stack(ThreadStack& stack) {
+#if defined(__APPLE__)
+    stack.looked = true;
+    pthread_t self = pthread_self();
+    stack.high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    stack.low = stack.high - pthread_get_stacksize_np(self);
+#elif defined(__linux__) || defined(__GLIBC__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return;
+    }
+    stack.looked = true;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr) {
+        stack.low = reinterpret_cast<std::uintptr_t>(base);
+        stack.high = stack.low + size;
+    }
+    pthread_attr_destroy(&attr);
+#else
+    stack.looked = true;  // no bounds known: the interpreter's count alone
+#endif
+}
+
+}  // namespace
+
+bool stack_nearly_full() {
+    ThreadStack& stack = thread_stack;
+    if (!stack.looked) {
+        find_thread_stack(stack);
+    }
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    // A stack of the host's own (a coroutine library's) lies elsewhere: no
+    // bound is known there.
+    return here > stack.low && here <= stack.high && here - stack.low < stack_margin;
+}
+#endif
+
+void recursion_error() {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+}
 
 int function_init(PyObject* builtins) {
     // Each load, a retry after a failed one included, falls back to the

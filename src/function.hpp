@@ -25,6 +25,20 @@ struct FunctionDef {
 // exception set.
 int function_init(PyObject* builtins);
 
+// Whether the running thread's C stack is within a margin of its end: a call
+// that goes deeper might overflow it before the interpreter's count of
+// recursion levels stops it.  False where the stack's bounds are unknown.
+// From 3.14 the interpreter's own check (Py_EnterRecursiveCall) measures the
+// stack left, and this one is not needed.
+#if PY_VERSION_HEX < 0x030E0000
+bool stack_nearly_full();
+#else
+inline bool stack_nearly_full() { return false; }
+#endif
+
+// Sets the RecursionError that the interpreter raises at its own limit.
+void recursion_error();
+
 // Runs `body(call)` (0, or -1 with an exception set) as a call of the
 // function `def` with the namespace `globals` runs its body: within the
 // interpreter's recursion limit, and adding the function's traceback entry
@@ -33,7 +47,15 @@ template <class Body>
 int run_as_call(FunctionDef& def, PyObject* globals, Body&& body) {
     // Host code may call back into the module (from _make_request, from a
     // record's get): bound the depth so that it ends in RecursionError, not
-    // in a blown C stack.
+    // in a blown C stack.  Before 3.14 the interpreter's count of levels
+    // alone does not bound the stack (a level of ours, with the host's frames
+    // between, may take more than the count allows for, and a thread's stack
+    // may be small), so the stack left is checked as well.
+    if (stack_nearly_full()) {
+        recursion_error();
+        def.traceback.add(def.def_line, globals);
+        return -1;
+    }
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         def.traceback.add(def.def_line, globals);
         return -1;

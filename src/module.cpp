@@ -61,9 +61,12 @@ struct LoadState {
     // Whether an interpreter has run the create step; that one carries the
     // mark below.
     bool interpreter_recorded = false;
-    // Whether that mark has been freed: its interpreter was finalised, or a
-    // host took the mark out of the dict.  No mark counts after that.
-    bool mark_freed = false;
+    // The mark and the interpreter it was put into, by address alone: both
+    // are compared with what the running interpreter holds, never followed.
+    // The mark is held (never released) so that no other object can take
+    // its address while the process lives.
+    PyObject* mark = nullptr;
+    PyInterpreterState* marked_interpreter = nullptr;
     ProcessRef<> module;  // once the exec step has begun; each function
                           // holds the namespace it reads
     bool registered_alias = false;
@@ -74,19 +77,26 @@ LoadState state;
 TracebackSite init_traceback("init orvane.helpers.helper");
 
 // The interpreter that first ran the create step is told apart from every
-// other by a mark in its own state dict: a capsule of `state` whose context
-// is that interpreter, under a key that carries the address of `state`, so
-// that two copies of this file loaded into one process (the same library
-// under two names or paths) each keep a mark of their own.  Nothing that the
-// module keeps may be touched, not even to compare, in an interpreter other
-// than the one it came from: after a finalisation those objects are freed,
-// and a new interpreter may have the old one's id and address.  The mark is
-// read in the running interpreter's own dict, so only live objects are
-// touched; a new interpreter, made after the first was finalised or beside
-// it, starts with a dict that lacks it.  (The capsule's context is only
-// compared with the running interpreter, never followed.)  A mark that has
-// been freed is never accepted again, so that a mark remade in a new
-// interpreter at the old one's address (after a restart) does not pass.
+// other by a mark in its own state dict: a plain object (object()) under a
+// key that carries the address of `state`, so that two copies of this file
+// loaded into one process (the same library under two names or paths) each
+// keep a mark of their own.  Nothing that the module keeps may be touched,
+// not even to compare, in an interpreter other than the one it came from:
+// after a finalisation those objects are freed, and a new interpreter may
+// have the old one's id and address.  The mark is read in the running
+// interpreter's own dict, so only live objects are touched; a new
+// interpreter, made after the first was finalised or beside it, starts with
+// a dict that lacks it.  What is found there counts only if it is the very
+// object that was put in, in the interpreter it was put into.  The module
+// holds a reference to the mark that it never gives back, so that object
+// outlives every interpreter: a mark remade by a host (in a new interpreter
+// at the old one's address, after a restart, or in its own once the mark
+// was dropped) is another object, at another address, and does not pass.
+//
+// The mark is of the interpreter's own type, with no destructor and nothing
+// that points into this library: a host that unloads a copy of the library
+// after its create step leaves in the dict an object whose freeing needs
+// none of the library's code.
 constexpr const char* interpreter_mark = "orvane.helpers.helper.interpreter";
 
 // The running interpreter's state dict (borrowed), or nullptr when it has
@@ -104,9 +114,6 @@ Ref mark_key() {
 // 1 when `dict` holds this copy's mark for the running interpreter, 0 when
 // not, -1 with an exception set.
 int is_marked(PyObject* dict) {
-    if (state.mark_freed) {
-        return 0;
-    }
     Ref key = mark_key();
     if (!key) {
         return -1;
@@ -115,34 +122,20 @@ int is_marked(PyObject* dict) {
     if (found == nullptr) {
         return PyErr_Occurred() ? -1 : 0;
     }
-    if (!PyCapsule_IsValid(found, interpreter_mark)) {
-        return 0;
-    }
-    void* context = PyCapsule_GetContext(found);
-    if (context == nullptr && PyErr_Occurred()) {
-        return -1;
-    }
-    return PyCapsule_GetPointer(found, interpreter_mark) == &state &&
-           context == static_cast<void*>(compat::current_interpreter());
-}
-
-// The mark's destructor: it runs when the interpreter's dict is cleared at
-// finalisation, or when a host drops the mark, and touches nothing but the
-// flag.
-void on_mark_freed(PyObject*) {
-    state.mark_freed = true;
+    return found == state.mark && compat::current_interpreter() == state.marked_interpreter;
 }
 
 // Puts this copy's mark into `dict`: 0, or -1 with an exception set.
 int put_mark(PyObject* dict) {
     Ref key = mark_key();
-    Ref capsule = Ref::steal(PyCapsule_New(&state, interpreter_mark, nullptr));
-    if (!key || !capsule ||
-        PyCapsule_SetContext(capsule.get(), compat::current_interpreter()) < 0 ||
-        PyDict_SetItem(dict, key.get(), capsule.get()) < 0) {
-        return -1;  // a mark that never was in the dict frees nothing
+    Ref mark = Ref::steal(
+        PyObject_CallObject(reinterpret_cast<PyObject*>(&PyBaseObject_Type), nullptr));
+    if (!key || !mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) {
+        return -1;
     }
-    return PyCapsule_SetDestructor(capsule.get(), on_mark_freed);
+    state.mark = mark.release();  // kept for the life of the process
+    state.marked_interpreter = compat::current_interpreter();
+    return 0;
 }
 
 // Copies spec.<attr> into the module namespace as `key`; a missing attribute

@@ -135,20 +135,25 @@ public:
     using Texts = std::array<PyObject*, N>;
 
     // `texts`: the interned keys, as read when nothing is adopted.
-    explicit DictKeys(const Texts& texts) noexcept : texts_(texts) {
+    explicit DictKeys(const Texts& texts) noexcept {
         for (int k = 0; k < N; ++k) {
             keys_[k] = texts[k];
         }
     }
     DictKeys(const DictKeys&) = delete;
     DictKeys& operator=(const DictKeys&) = delete;
+    ~DictKeys() {
+        for (int k = 0; k < N; ++k) {
+            if (owned_ & (1u << k)) {
+                Py_DECREF(keys_[k]);
+            }
+        }
+    }
 
-    // The interned keys, which records that are not exact dicts are read with.
-    const Texts& texts() const noexcept { return texts_; }
     bool adopted() const noexcept { return adopted_; }
-    // Takes from `record`, an exact dict, its keys equal to the texts; keys
-    // it lacks keep what they had.
-    void adopt(PyObject* record) {
+    // Takes from `record`, an exact dict, its keys equal to `texts` (those
+    // the keys were made with); keys it lacks keep what they had.
+    void adopt(PyObject* record, const Texts& texts) {
         adopted_ = true;
         Py_ssize_t pos = 0;
         PyObject* key;
@@ -160,10 +165,14 @@ public:
                 continue;
             }
             for (int k = 0; k < N; ++k) {
-                if (equals(key, texts_[k]) == 1) {
+                if (equals(key, texts[k]) == 1) {
                     if (key != keys_[k]) {
-                        owned_[k] = Ref::take(key);
-                        keys_[k] = key;
+                        PyObject* old = keys_[k];
+                        keys_[k] = Py_NewRef(key);
+                        if (owned_ & (1u << k)) {
+                            Py_DECREF(old);
+                        }
+                        owned_ |= 1u << k;
                     }
                     ++found;  // a dict holds each text once
                     break;
@@ -180,9 +189,13 @@ public:
     }
 
 private:
-    Texts texts_;        // the interned keys
-    PyObject* keys_[N];  // what reads look for: interned or adopted
-    Ref owned_[N];       // the adopted keys, held while they are used
+    static_assert(N <= 8, "owned_ has a bit per key");
+    // What reads look for: the interned texts, or the record's own keys once
+    // adopted, which keys_ then holds a reference to (a bit of owned_ each).
+    // No more than that: the function and the summary keep these in a frame
+    // that a record's get may recurse through.
+    PyObject* keys_[N];
+    unsigned char owned_ = 0;
     bool adopted_ = false;
 };
 

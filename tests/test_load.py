@@ -652,6 +652,42 @@ def test_a_second_copy_of_the_library_loads_beside_the_first(tmp_path, order):
                       "works": [["n"], [], []]}
 
 
+# A host that loads a copy of the library itself, runs only the create step
+# (which marks the interpreter), drops the module and unloads the library.
+UNLOAD_A_COPY = """
+import ctypes, _ctypes, importlib.machinery, importlib.util, os, shutil, sys
+origin = importlib.util.find_spec("orvane.helpers.helper").origin
+copy = os.path.join(os.getcwd(), "copy_" + os.path.basename(origin))
+shutil.copyfile(origin, copy)
+library = ctypes.PyDLL(copy)
+library.PyInit_helper.restype = ctypes.c_void_p
+definition = library.PyInit_helper()
+create = ctypes.pythonapi.PyModule_FromDefAndSpec2
+create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+create.restype = ctypes.py_object
+module = create(definition, importlib.machinery.ModuleSpec("copy.helper", None),
+                sys.api_version)
+print("created", type(module).__name__)
+del module
+_ctypes.dlclose(library._handle)
+with open("/proc/self/maps") as maps:
+    print("mapped" if copy in maps.read() else "unloaded")
+sys.stdout.flush()
+"""
+
+
+def test_a_copy_unloaded_after_its_create_step_leaves_nothing_that_needs_it(tmp_path):
+    """What the create step leaves in the interpreter (its mark) is freed at
+    exit without the unloaded library's code: the process exits 0, where a
+    destructor pointing into the library would crash it."""
+    proc = run_python(tmp_path, UNLOAD_A_COPY, check=False)
+    if "mapped" in proc.stdout.split():
+        pytest.skip("the dynamic loader kept the library mapped")
+    assert (proc.returncode, proc.stdout.split()) == (0, ["created", "module", "unloaded"]), \
+        proc.stderr
+    assert proc.stderr == ""
+
+
 NEW_INTERPRETER = '''
 def in_new_interpreter(code):
     """Runs `code` in a new interpreter that shares the process's import
@@ -676,6 +712,83 @@ def in_new_interpreter(code):
         raise RuntimeError("the new interpreter failed: %s" % (failed,))
     return interp
 '''
+
+
+ISOLATED_INTERPRETER = '''
+def in_isolated_interpreter(code):
+    """Runs `code` in a new isolated interpreter (its own GIL, and only
+    extensions that declare support for such interpreters may load): the
+    default kind of concurrent.interpreters from 3.14, made through
+    _interpreters or _xxsubinterpreters on 3.12 and 3.13.  None before 3.12,
+    where there is no such kind."""
+    if sys.version_info < (3, 12):
+        return None
+    try:
+        from concurrent import interpreters
+    except ImportError:
+        pass
+    else:
+        interp = interpreters.create()
+        interp.exec(code)
+        return interp
+    try:
+        import _interpreters as low
+        interp = low.create("isolated")
+    except ImportError:
+        import _xxsubinterpreters as low
+        interp = low.create(isolated=True)
+    failed = low.run_string(interp, code)
+    if failed is not None:
+        raise RuntimeError("the new interpreter failed: %s" % (failed,))
+    return interp
+'''
+
+# Run in a new interpreter: an import of the module; what it raised.
+IMPORT_THERE = """
+import json
+try:
+    import orvane.helpers.helper
+    result = None
+except BaseException as exc:
+    result = [type(exc).__name__, str(exc)]
+with open(OUT, "w") as f:
+    json.dump(result, f)
+"""
+
+# CPython's own refusal, before the module's code runs: the module does not
+# declare that it supports isolated interpreters.
+NOT_IN_SUBINTERPRETERS = ["ImportError", "module orvane.helpers.helper does not support loading "
+                          "in subinterpreters"]
+
+
+@pytest.mark.parametrize("kind, first, expected", [
+    ("isolated", "loaded in the main interpreter", NOT_IN_SUBINTERPRETERS),
+    ("isolated", "not loaded yet", NOT_IN_SUBINTERPRETERS),
+    ("legacy", "loaded in the main interpreter", INTERPRETER_CHANGE),
+])
+def test_which_refusal_a_subinterpreter_gets(tmp_path, kind, first, expected):
+    """An isolated interpreter is refused by CPython itself, whether or not
+    the module was loaded elsewhere, and the refusal leaves no mark: the
+    main interpreter loads the module after it.  A legacy one, where the
+    module runs, gets the module's own refusal."""
+    result = run(tmp_path, NEW_INTERPRETER, ISOLATED_INTERPRETER, """
+        import os, tempfile
+        if FIRST == "loaded in the main interpreter":
+            import orvane.helpers.helper
+        out = tempfile.mktemp(dir=os.getcwd())
+        make = in_isolated_interpreter if KIND == "isolated" else in_new_interpreter
+        if make(IMPORT_THERE.replace("OUT", repr(out))) is None:
+            report(skip=True)
+        else:
+            with open(out) as f:
+                there = json.load(f)
+            import orvane.helpers.helper as h
+            report(there=there, here=h.get_encrypted_searchable_fields([]))
+    """.replace("IMPORT_THERE", repr(IMPORT_THERE)).replace("KIND", repr(kind))
+       .replace("FIRST", repr(first)))
+    if result.get("skip"):
+        pytest.skip("no %s subinterpreters here" % kind)
+    assert result == {"there": expected, "here": [[], [], []]}
 
 
 # Run in the new interpreter: the module loaded there first, with a function
@@ -709,43 +822,42 @@ def test_loaded_first_in_a_subinterpreter_it_binds_that_interpreters_builtins(tm
     assert result == {"bound": True, "types": ["t"]}
 
 
-# The mark that the module left in its interpreter's state dict, remade by a
-# host through ctypes (key and capsule alike, from the addresses that the
-# mark holds, so that no object passes between interpreters) and put into an
-# interpreter's dict; then a create step.
-WITH_A_REMADE_MARK = """
+# Run in an interpreter: the entry that holds the module's mark in the
+# interpreter's state dict (a host reaches the dict through ctypes) is given
+# `mark` (from MARK: a new object, or the mark itself, found by its address),
+# then a create step; what it raised.
+WITH_A_MARK = """
 import ctypes, importlib.util, json
 api = ctypes.pythonapi
 get_interpreter = getattr(api, "PyInterpreterState_Get", None) or api._PyInterpreterState_Get
 get_interpreter.restype = ctypes.c_void_p
 api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
 api.PyInterpreterState_GetDict.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_SetContext.argtypes = [ctypes.py_object, ctypes.c_void_p]
 state = api.PyInterpreterState_GetDict(get_interpreter())
 api.Py_IncRef(ctypes.py_object(state))  # borrowed, and ctypes keeps what a py_object result gives
-capsule_name = ctypes.create_string_buffer(NAME)  # outlives the capsule
-remade = api.PyCapsule_New(POINTER, capsule_name, None)
-api.PyCapsule_SetContext(remade, CONTEXT)
-state[KEY] = remade
+state[KEY] = MARK
 try:
     importlib.util.module_from_spec(importlib.util.find_spec("orvane.helpers.helper"))
     result = None
 except BaseException as exc:
     result = [type(exc).__name__, str(exc)]
-del state[KEY], remade
+del state[KEY]
 with open(OUT, "w") as f:
     json.dump(result, f)
 """
 
 
-@pytest.mark.parametrize("where", ["another interpreter", "its own, the mark dropped"])
-def test_a_remade_mark_admits_no_interpreter(tmp_path, where):
-    """A mark that a host copies into another interpreter's dict does not
-    admit that interpreter, nor one remade in its own interpreter once the
-    module's mark was dropped (as it is when the interpreter is finalised,
-    after which a new one may have the same address)."""
+@pytest.mark.parametrize("where, mark", [
+    ("another interpreter", "remade"),
+    ("another interpreter", "the mark itself"),
+    ("its own, the mark dropped", "remade"),
+])
+def test_a_remade_or_moved_mark_admits_no_interpreter(tmp_path, where, mark):
+    """A mark that a host remakes (an object like it, under its key) does not
+    admit another interpreter, nor its own once the module's mark was dropped
+    (as it is when the interpreter is finalised, after which a new one may
+    have the same address); the mark itself, moved into another
+    interpreter's dict, does not admit that one."""
     result = run(tmp_path, NEW_INTERPRETER, """
         import ctypes, os, tempfile
         import orvane.helpers.helper
@@ -755,23 +867,18 @@ def test_a_remade_mark_admits_no_interpreter(tmp_path, where):
         get_interpreter.restype = ctypes.c_void_p
         api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
         api.PyInterpreterState_GetDict.restype = ctypes.py_object
-        api.PyCapsule_GetName.argtypes = [ctypes.py_object]
-        api.PyCapsule_GetName.restype = ctypes.c_char_p
-        api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-        api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-        api.PyCapsule_GetContext.argtypes = [ctypes.py_object]
-        api.PyCapsule_GetContext.restype = ctypes.c_void_p
         state = api.PyInterpreterState_GetDict(get_interpreter())
         api.Py_IncRef(ctypes.py_object(state))  # borrowed (see above)
         marks = [key for key in state if str(key).startswith("orvane.helpers.helper.")]
         key = marks[0]
-        name = api.PyCapsule_GetName(state[key])
         out = tempfile.mktemp(dir=os.getcwd())
         code = CODE
-        for placeholder, value in [
-                ("NAME", name), ("POINTER", api.PyCapsule_GetPointer(state[key], name)),
-                ("CONTEXT", api.PyCapsule_GetContext(state[key])), ("KEY", key), ("OUT", out)]:
-            code = code.replace(placeholder, repr(value))
+        if KIND == "remade":
+            value = "%s()" % type(state[key]).__name__  # a builtin type
+        else:
+            value = "ctypes.cast(%d, ctypes.py_object).value" % id(state[key])
+        for placeholder, text in [("KEY", repr(key)), ("OUT", repr(out)), ("MARK", value)]:
+            code = code.replace(placeholder, text)
         if WHERE == "another interpreter":
             ran = in_new_interpreter(code) is not None
         else:
@@ -783,7 +890,8 @@ def test_a_remade_mark_admits_no_interpreter(tmp_path, where):
         else:
             with open(out) as f:
                 report(marks=len(marks), outcome=json.load(f))
-    """.replace("CODE", repr(WITH_A_REMADE_MARK)).replace("WHERE", repr(where)))
+    """.replace("CODE", repr(WITH_A_MARK)).replace("WHERE", repr(where))
+       .replace("KIND", repr(mark)))
     if result.get("skip"):
         pytest.skip("no module to make a subinterpreter with")
     assert result == {"marks": 1, "outcome": INTERPRETER_CHANGE}
