@@ -26,6 +26,15 @@ static inline PyObject* Py_NewRef(PyObject* o) {
 }
 #endif
 
+// From 3.14 Py_EnterRecursiveCall measures the C stack left itself; before,
+// it counts levels only, and the module checks the stack left on its own
+// (function.hpp).
+#if PY_VERSION_HEX >= 0x030E0000
+#define HELPER_RECURSION_MEASURES_STACK 1
+#else
+#define HELPER_RECURSION_MEASURES_STACK 0
+#endif
+
 namespace compat {
 
 #if PY_VERSION_HEX >= 0x03090000

@@ -112,7 +112,7 @@ PyTypeObject function_type = {
 
 }  // namespace
 
-#if PY_VERSION_HEX < 0x030E0000
+#if !HELPER_RECURSION_MEASURES_STACK
 namespace {
 
 // What a call of the module's functions leaves free on the C stack, at the

@@ -30,7 +30,7 @@ int function_init(PyObject* builtins);
 // recursion levels stops it.  False where the stack's bounds are unknown.
 // From 3.14 the interpreter's own check (Py_EnterRecursiveCall) measures the
 // stack left, and this one is not needed.
-#if PY_VERSION_HEX < 0x030E0000
+#if !HELPER_RECURSION_MEASURES_STACK
 bool stack_nearly_full();
 #else
 inline bool stack_nearly_full() { return false; }
