@@ -12,13 +12,16 @@ wrong with it.
 from __future__ import annotations
 
 import gc
-import json
 import select
 import sys
-from typing import Any, BinaryIO, List, Mapping, Optional
+import time
+from typing import TYPE_CHECKING, Any, Mapping, Optional
 
 from orvane_mmd import host, jsontext, table
 from orvane_mmd.settings import DEFAULT_MAX_BYTES as DEFAULT_MAX_BYTES  # (re-exported)
+
+if TYPE_CHECKING:
+    from typing import BinaryIO
 
 # How much of an input one read asks for.
 READ_BYTES = 1024 * 1024
@@ -38,20 +41,24 @@ class InputTooLarge(Exception):
         self.limit = limit
 
 
-def read_all(stream: BinaryIO, limit: int) -> bytes:
+def read_all(stream: BinaryIO, limit: int, timeout: Optional[float] = None) -> bytes:
     """Everything that `stream` holds, read in pieces: InputTooLarge once
     more than `limit` bytes came, so that an endless input (/dev/zero) ends.
-    A stream left non-blocking by another program is waited for; OSError
-    for a failed read."""
-    parts: List[bytes] = []
+    A non-blocking stream is waited for, at most `timeout` seconds in all
+    where one is given (then TimeoutError); OSError for a failed read."""
+    parts: list[bytes] = []
     size = 0
+    end = None if timeout is None else time.monotonic() + timeout
     while True:
+        if end is not None and time.monotonic() >= end:
+            raise TimeoutError("its end did not come within %g s (--timeout)" % timeout)
         try:
             piece = stream.read(min(READ_BYTES, limit - size + 1))
         except BlockingIOError:
             piece = None
         if piece is None:  # non-blocking, and nothing has come yet
-            select.select([stream.fileno()], [], [])
+            select.select([stream.fileno()], [], [], None if end is None
+                          else max(end - time.monotonic(), 0))
             continue
         if not piece:
             return b"".join(parts)
@@ -127,7 +134,7 @@ def words(value: Any) -> str:
     if value is True or value is False:
         return "the value %s" % ("true" if value else "false")
     if isinstance(value, (int, float)):
-        return "the number %s" % (json.dumps(value),)
+        return "the number %r" % (value,)
     if isinstance(value, str):
         text = table.quoted(value)
         return "the string %s" % (text if len(text) <= 40 else text[:36] + '..."')
@@ -158,7 +165,7 @@ def problem(document: Any) -> Optional[str]:
         return None
     if "hydra:member" not in document:
         return "'hydra:totalItems' is %s but the document has no 'hydra:member'" % (
-            json.dumps(total),
+            table.compact(total),
         )
     members = document["hydra:member"]
     if _iterates_to_non_records(members):

@@ -13,12 +13,14 @@ over the rows, so the layout ends for every input.
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import sys
 import unicodedata
-from typing import Collection, Iterator, List, Optional, Sequence
+from typing import TYPE_CHECKING, Optional
+
+if TYPE_CHECKING:
+    from typing import Collection, Iterator, List, Sequence
 
 GAP = "  "
 # A column of lists is not narrowed below this width (or its header's).
@@ -252,7 +254,15 @@ def paragraph(text: str, columns: Optional[int]) -> List[str]:
 
 def shown_json(value: object) -> str:
     """A JSON value for a table: a text as :func:`shown` gives it, any other
-    value as its JSON, made printable."""
-    if isinstance(value, str):
-        return shown(value)
-    return printable(json.dumps(value, ensure_ascii=False, default=repr))
+    value as :func:`compact` gives it."""
+    return shown(value) if isinstance(value, str) else compact(value)
+
+
+def compact(value: object) -> str:
+    """A JSON value as its compact JSON, made printable."""
+    import msgspec  # (loaded already: it decoded the value)
+
+    try:
+        return printable(msgspec.json.encode(value).decode())
+    except RecursionError:
+        return "(a value nested too deep to show)"
