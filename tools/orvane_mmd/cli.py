@@ -38,7 +38,7 @@ from orvane_mmd.output import FAILED, PROG
 
 if TYPE_CHECKING:
     import argparse
-    from typing import Any, Optional, Sequence, Tuple
+    from typing import Any, Optional, Sequence, Tuple, Type
 
     from orvane_mmd.diff import Summary
 
@@ -126,7 +126,8 @@ def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         parser.error("%s %s" % (settings.MAX_BYTES.variable, exc))
 
 
-def _live(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Tuple[Any, Any, tuple]:
+def _live(parser: argparse.ArgumentParser,
+          args: argparse.Namespace) -> Tuple[Any, Any, Tuple[Type[BaseException], ...]]:
     """The request function of a live source, its progress line, and the
     failures that end the command with one line, the request's among them."""
     progress = None if args.quiet else source.Progress()
@@ -151,7 +152,7 @@ def _summary_main(arguments: Sequence[str]) -> int:
     live = args.file is None
     _check_options(parser, args, live, saved="a FILE")
     output.reconfigure_streams()
-    failures: tuple = (Failure, ConfigError)
+    failures: Tuple[Type[BaseException], ...] = (Failure, ConfigError)
     try:
         if live:
             requester, progress, failures = _live(parser, args)
@@ -219,7 +220,7 @@ def _diff_main(argv: Sequence[str]) -> int:
     live = args.new is None
     _check_options(parser, args, live, saved="two saved sides")
     output.reconfigure_streams()
-    failures: tuple = (Failure, ConfigError)
+    failures: Tuple[Type[BaseException], ...] = (Failure, ConfigError)
     try:
         if live:
             requester, progress, failures = _live(parser, args)

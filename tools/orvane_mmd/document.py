@@ -51,7 +51,7 @@ def read_all(stream: BinaryIO, limit: int, timeout: Optional[float] = None) -> b
     end = None if timeout is None else time.monotonic() + timeout
     while True:
         if end is not None and time.monotonic() >= end:
-            raise TimeoutError("its end did not come within %g s (--timeout)" % timeout)
+            raise TimeoutError("its end did not come within %g s (--timeout)" % (timeout or 0))
         try:
             piece = stream.read(min(READ_BYTES, limit - size + 1))
         except BlockingIOError:

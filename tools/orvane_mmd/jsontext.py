@@ -19,7 +19,12 @@ decodes in, so that both reach the same recursion guard at the same depth.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import msgspec
+
+if TYPE_CHECKING:
+    from typing import Any
 
 
 class JSONTextError(ValueError):
@@ -30,10 +35,10 @@ _BOM = b"\xef\xbb\xbf"
 TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion limit)"
 # The decoders, each built at its first use: the command's run over an
 # export needs only the summary's.
-_decoders: dict = {}
+_decoders: dict[str, msgspec.json.Decoder[Any]] = {}
 
 
-def _decoder(kind: str) -> msgspec.json.Decoder:
+def _decoder(kind: str) -> msgspec.json.Decoder[Any]:
     found = _decoders.get(kind)
     if found is None:
         if kind == "summary":

@@ -163,7 +163,7 @@ def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
                       "host, with both slashes (default: %s)" % host.API_PREFIX)
     live.add_argument("--ca-file", metavar="PEM", help=_setting_help(settings.CA_FILE))
     for setting, metavar in ((settings.TIMEOUT, "SECONDS"), (settings.MAX_BYTES, "N")):
-        live.add_argument(setting.option, type=_option(setting), metavar=metavar,
+        live.add_argument(str(setting.option), type=_option(setting), metavar=metavar,
                           help=_setting_help(setting))
 
 
