@@ -11,12 +11,15 @@ messages with the characters that do not print escaped.
 from __future__ import annotations
 
 import os
-from typing import Optional, Union
+from typing import TYPE_CHECKING
 
 from orvane_mmd import table
 from orvane_mmd.document import DEFAULT_MAX_BYTES, InputTooLarge, read_all
 
-PathLike = Union[str, "os.PathLike[str]"]
+if TYPE_CHECKING:
+    from typing import Optional, Union
+
+    PathLike = Union[str, "os.PathLike[str]"]
 
 
 class ConfigError(Exception):

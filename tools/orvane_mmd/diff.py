@@ -12,22 +12,25 @@ between an OLD and a NEW summary:
   three lists.  They come first.
 
 Each side is a summary: either one that the module made from a saved
-model-metadata export, or one saved with ``orvane-mmd --json``;
-:func:`kind_of` tells the two kinds of document apart by their shape.
+model-metadata export, or one saved with ``orvane-mmd --json``
+(:func:`orvane_mmd.document.kind_of` tells them apart by their shape).
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Mapping, Optional
+from typing import TYPE_CHECKING
 
 from orvane_mmd import table
 from orvane_mmd.document import Failure, entry_problem, words
 from orvane_mmd.host import LISTS
 
-VALUES = ("display_name", "peer_replicable")
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Mapping, Optional
 
-Summary = Mapping[str, Mapping[str, Any]]
-Difference = Dict[str, Any]
+    Summary = Mapping[str, Mapping[str, Any]]
+    Difference = Dict[str, Any]
+
+VALUES = ("display_name", "peer_replicable")
 
 
 def check_summary(document: Dict[str, Any], label: str) -> Summary:

@@ -15,13 +15,13 @@ import gc
 import select
 import sys
 import time
-from typing import TYPE_CHECKING, Any, Mapping, Optional
+from typing import TYPE_CHECKING
 
 from orvane_mmd import host, jsontext, table
 from orvane_mmd.settings import DEFAULT_MAX_BYTES as DEFAULT_MAX_BYTES  # (re-exported)
 
 if TYPE_CHECKING:
-    from typing import BinaryIO
+    from typing import Any, BinaryIO, Mapping, Optional
 
 # How much of an input one read asks for.
 READ_BYTES = 1024 * 1024
@@ -165,8 +165,7 @@ def problem(document: Any) -> Optional[str]:
         return None
     if "hydra:member" not in document:
         return "'hydra:totalItems' is %s but the document has no 'hydra:member'" % (
-            table.compact(total),
-        )
+            table.compact(total))
     members = document["hydra:member"]
     if _iterates_to_non_records(members):
         return "'hydra:member' is %s, not a list of module records" % words(members)
@@ -191,20 +190,14 @@ def _member_problem(index: int, member: Any) -> Optional[str]:
     attributes = member["attributes"]
     if _iterates_to_non_records(attributes):
         return "%s: 'attributes' is %s, not a list of attribute records" % (
-            name,
-            words(attributes),
-        )
+            name, words(attributes))
     for position, record in enumerate(attributes):
         if not isinstance(record, dict):
             return "%s: attributes[%d] is %s, not an object (an attribute record)" % (
-                name,
-                position,
-                words(record),
-            )
-    if "displayName" not in member:
-        return "%s has no 'displayName'" % name
-    if "type" not in member:
-        return "%s has no 'type'" % name
+                name, position, words(record))
+    for key in ("displayName", "type"):
+        if key not in member:
+            return "%s has no %r" % (name, key)
     return _type_problem(name, kind)
 
 

@@ -14,9 +14,11 @@ from __future__ import annotations
 
 import sys
 import types
-from typing import TYPE_CHECKING, Any, Tuple
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    from typing import Any, Tuple
+
     # What the extension module needs of the host's config and request
     # function, as its stubs declare them.
     from orvane.helpers.helper import HostConfig, RequestFunction, SystemModuleEntry

@@ -17,10 +17,10 @@ import os
 import re
 import sys
 import unicodedata
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from typing import Collection, Iterator, List, Sequence
+    from typing import Collection, Iterator, List, Optional, Sequence
 
 GAP = "  "
 # A column of lists is not narrowed below this width (or its header's).

@@ -686,6 +686,20 @@ def test_saved_inputs_load_no_fetch_modules(tmp_path, args, stdin, status):
     assert proc.stderr.decode().splitlines() == ["[]"]
 
 
+# What a run over a saved export does not load either: diff's module, and
+# the standard json module (msgspec reads and writes the JSON).
+NOT_FOR_A_SUMMARY = ("orvane_mmd.diff", "json", "orvane_mmd.request")
+
+
+@pytest.mark.parametrize("args", [[EXPORT], [EXPORT, "--json"]])
+def test_a_summary_of_a_file_loads_neither_diff_nor_json(tmp_path, args):
+    code = LOADED_AT_EXIT.replace(repr(NOT_ON_THE_FILE_PATH), repr(NOT_FOR_A_SUMMARY))
+    proc = run([sys.executable, "-c", code] + [str(a) for a in args], tmp_path, clean_env())
+
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.decode().splitlines() == ["[]"]
+
+
 def test_self_test(tmp_path):
     status, out, err = orvane_mmd(tmp_path, "--self-test")
 
