@@ -612,34 +612,18 @@ def _requester(parser: argparse.ArgumentParser, args: argparse.Namespace) -> Any
     """The request function for the live source; a bad setting for it, from
     the options or the environment, is a usage error."""
     communicator = _communicator()
-
-    class CommandRequester(communicator.Requester):  # type: ignore[misc,name-defined]
-        """Decodes an answer as the command decodes its files: the schema
-        decode, with the collector paused (this process is the command's
-        own, unlike a host's)."""
-
-        def _decoder(self) -> Callable[[bytes], Any]:
-            return decode
-
-    requester = CommandRequester.from_environment(
+    requester = communicator.Requester.from_environment(
         ca_file=args.ca_file,
         timeout=args.timeout,
         max_bytes=args.max_bytes,
-        progress=not args.quiet,
+        decode=decode,
     )
-    problem_text = getattr(requester, "setting_problem", None)
+    problem_text = requester.setting_problem
     if problem_text:
+        if args.ca_file is not None:
+            problem_text = problem_text.replace(
+                "cannot load the CA file", "--ca-file: cannot load the CA file")
         parser.error(problem_text)
-    if requester.ca_file is not None:
-        import ssl  # only a live fetch needs it
-
-        source = "--ca-file" if args.ca_file is not None else settings.CA_FILE.variable
-        try:
-            ssl.create_default_context(cafile=requester.ca_file)
-        except (OSError, ssl.SSLError) as exc:
-            reason = getattr(exc, "reason", None) or getattr(exc, "strerror", None) or exc
-            parser.error("%s: cannot load the CA file %s: %s" % (
-                source, table.printable(requester.ca_file), reason))
     return requester
 
 
