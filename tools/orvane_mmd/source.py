@@ -224,7 +224,7 @@ def requester(error: Callable[[str], NoReturn], args: argparse.Namespace,
     command decodes its files; a bad setting for it, from the options or
     the environment, is a usage error (`error`)."""
     try:
-        from orvane_mmd.request import Requester
+        from orvane_mmd.request.requester import Requester
     except ImportError as exc:
         raise Failure("the live fetch cannot load its request function: %s" % exc) from None
     made = Requester.from_environment(

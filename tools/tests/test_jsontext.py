@@ -285,3 +285,19 @@ def test_a_text_is_decoded_once_not_scanned_per_level(loads, kind):
     shallow, deep = calls(3), calls(499)
     assert shallow == deep
     assert len(deep) < 50, deep
+
+
+# -- the output ---------------------------------------------------------------------
+
+@settings(max_examples=examples(300), deadline=None)
+@given(text=documents(), ascii_only=st.booleans())
+def test_what_dumps_writes_reads_back_as_the_value(text, ascii_only):
+    try:
+        value = jsontext.loads(text)
+    except JSONTextError:
+        return
+    written = jsontext.dumps(value, ascii_only=ascii_only)
+
+    assert written.endswith("\n") and (written.isascii() or not ascii_only)
+    assert shape(json.loads(written)) == shape(value)
+    assert shape(jsontext.loads(written.encode())) == shape(value)
