@@ -1,27 +1,16 @@
 """``orvane-mmd``: the module metadata summary of a platform, as a table.
 
-Runs ``orvane.helpers.helper.get_mmd_meta()`` with a host made from the
-command line, either over a saved model-metadata export::
+``orvane-mmd FILE`` (``-``: standard input), ``--host HOST`` or ``--config
+INI`` runs ``orvane.helpers.helper.get_mmd_meta()`` over a saved export or
+a live platform and prints one row per module type (``--json``: the summary
+itself); ``orvane-mmd diff OLD NEW`` compares two summaries; ``--self-test``
+checks the installed module against the bundled export.  A failure prints
+one line; the exit statuses are ``EXIT_STATUSES`` and ``DIFF_EXIT_STATUSES``.
 
-    orvane-mmd examples/model_metadatas.json
-    curl ... | orvane-mmd -
-
-or live against a platform's record API over HTTPS::
-
-    orvane-mmd --host records.dravix.example [--prefix /api/3/] [--ca-file CA.pem]
-    orvane-mmd --config /etc/search/dravix.ini
-
-and prints one row per module type (``--json``: the summary itself).
-``orvane-mmd diff OLD NEW`` compares two summaries (see :mod:`orvane_mmd.diff`).
-A failure prints one line; the exit statuses are ``EXIT_STATUSES`` and
-``DIFF_EXIT_STATUSES`` below, which ``--help`` lists.  ``orvane-mmd
---self-test`` summarises the bundled export with the installed module and
-compares the result with its expected summary.
-
-The parsers are :mod:`orvane_mmd.options`', the output :mod:`orvane_mmd.output`'s
-and the sources :mod:`orvane_mmd.source`'s.  Nothing on the path of a FILE
-needs urllib3 or ssl: the request function is imported for a live fetch, and
-:mod:`orvane_mmd.diff` by ``diff``.
+The parsers are in :mod:`orvane_mmd.options`, the output in
+:mod:`orvane_mmd.output`, the sources in :mod:`orvane_mmd.source`.  A FILE's
+path imports neither the request function (urllib3, ssl) nor
+:mod:`orvane_mmd.diff`.
 """
 
 from __future__ import annotations

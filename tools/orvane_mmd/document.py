@@ -1,12 +1,8 @@
 """Reading the command's inputs, and saying in words what is wrong with a
-model-metadata document that the module could not summarise.
-
-The module reports a malformed document with the interpreter's own error
-(``'int' object is not subscriptable``), which names neither the record nor
-the key.  :func:`problem` walks the document the way the module reads it and
-names the first thing that makes that reading fail: the member by its
-position in ``hydra:member`` (and its ``type`` where it has one) and what is
-wrong with it.
+model-metadata document that the module could not summarise: the module's
+own error (``'int' object is not subscriptable``) names neither the record
+nor the key, so :func:`problem` walks the document as the module reads it
+and names the first record and key that make that reading fail.
 """
 
 from __future__ import annotations

@@ -1,13 +1,10 @@
 """The host modules that ``orvane.helpers.helper`` imports, made in-process.
 
-When it loads, the extension module imports ``API_PREFIX`` and
-``IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE`` from ``constants``,
-``_make_request`` from ``util.communicator`` and ``config`` from
-``util.config``: first from its own package ``orvane.helpers``, then as
-top-level modules.  An application that has no such modules of its own (the
-``orvane-mmd`` command, a test) calls :func:`install` first, which puts
-module objects for all four names into ``sys.modules``, and then imports the
-extension.
+The extension module imports ``constants`` (``API_PREFIX``,
+``IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE``), ``util.communicator``
+(``_make_request``) and ``util.config`` (``config``).  An application without
+such modules (the command, a test) calls :func:`install` first, which puts
+module objects for all four names into ``sys.modules``.
 """
 
 from __future__ import annotations

@@ -1,14 +1,9 @@
-"""The command's text tables: platform text made safe to show, and a layout
-that fits the terminal.
-
-Every text that comes from a platform goes through :func:`shown` (or
-:func:`quoted`) before it reaches a table, so that a control character or
-an escape sequence shows as a visible escape (``\\x1b``, ``\\n``) instead of
-acting on the terminal.  :func:`render` lays out the rows: in columns when
-they fit the width, the columns that hold lists wrapped between words;
-otherwise one block per row, each value wrapped to the width and a word
-longer than the width broken between characters.  Each step is one pass
-over the rows, so the layout ends for every input.
+"""The command's text tables: platform text made safe to show (:func:`shown`,
+:func:`quoted`: a control character shows as its escape), and a layout that
+fits the terminal (:func:`render`): columns, the lists wrapped between words,
+else one block per row.  Each step is one pass over the rows, so the layout
+ends for every input.  (textwrap and str.ljust count characters, not the
+columns a terminal gives them: the widths and the wrap are written here.)
 """
 
 from __future__ import annotations
