@@ -11,6 +11,7 @@ import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import document, host, output, table
+from orvane_mmd.settings import shown_size
 from orvane_mmd.config import ConfigError, IniConfig
 from orvane_mmd.document import Failure
 
@@ -73,8 +74,6 @@ class Progress:
             self.on = False
 
     def __call__(self, received: int, total: Optional[int]) -> None:
-        from orvane_mmd.settings import shown_size
-
         now = time.monotonic()
         if not self.on or (now - self.shown_at < PROGRESS_INTERVAL and received != total):
             return
