@@ -38,23 +38,12 @@ def terminal_width() -> Optional[int]:
     return None
 
 
-def _escape(char: str) -> str:
-    if char == "\\":
-        return "\\\\"
-    if char == '"':
-        return '\\"'
-    if char.isprintable():
-        return char
-    # The interpreter's own escape: \n, \t, \x1b, \u200b, \U0001f000.
-    return repr(char)[1:-1]
-
-
 def quoted(text: str) -> str:
     """`text` in double quotes, with backslash, quote and every character
     that does not print (control characters, format characters such as
     bidirectional overrides, lone surrogates) escaped: a Python string
     literal that reads back as `text`."""
-    return '"' + "".join(_escape(c) for c in text) + '"'
+    return '"' + printable(text.replace("\\", "\\\\").replace('"', '\\"')) + '"'
 
 
 def shown(text: str) -> str:
