@@ -8,12 +8,13 @@ A refresh is what a host's call of get_mmd_meta() does:
 
 - reading: the GET over HTTPS with gzip from a platform on 127.0.0.1 (a
   server in a process of its own, loopback.py), the body read as a stream of
-  64 KiB and gunzipped, as orvane_mmd.communicator reads it; with --read
+  64 KiB and gunzipped, as orvane_mmd.request reads it; with --read
   memory (or where urllib3 or trustme is missing), only the gunzip of the
   compressed body held in memory;
-- decoding: orvane_mmd.jsontext.loads by json.loads ("json", the
-  baseline), by msgspec ("msgspec"), or jsontext.loads_summary, msgspec's
-  typed decode of only the keys the summary reads ("schema");
+- decoding: json.loads ("json", the baseline), orvane_mmd.jsontext.loads,
+  msgspec's strict decode ("msgspec"), or jsontext.loads_summary, msgspec's
+  typed decode of only the keys the summary reads ("schema"); "schema" with
+  the collector paused is the command's own decode (document.decode);
 - summary: orvane.helpers.helper.get_mmd_meta() over the decoded document,
   which the host's request function hands over;
 - freeing: the decoded document dropped, and the previous summary with it.
@@ -166,8 +167,7 @@ class Refresh:
     def __init__(self, helper, jsontext, reader, collect_first=False):
         self.helper = helper
         self.jsontext = jsontext
-        self.fast_decode = jsontext._fast_decode
-        self.decode = jsontext.loads
+        self.decode = json.loads
         self.reader = reader
         self.kept = None  # the document, kept so that its freeing is timed apart
         self.summary = None  # the previous refresh's summary, as a host keeps it
@@ -199,21 +199,18 @@ class Refresh:
 
     def run(self, decoder, gc_mode):
         """Phase times of one refresh."""
-        self.jsontext._fast_decode = None if decoder == "json" else self.fast_decode
-        self.decode = self.jsontext.loads_summary if decoder == "schema" else self.jsontext.loads
+        self.decode = {"json": json.loads, "msgspec": self.jsontext.loads,
+                       "schema": self.jsontext.loads_summary}[decoder]
         self.gc_mode = gc_mode
         if self.collect_first:
             gc.collect()
-        try:
-            summary = self.helper.get_mmd_meta()
-            t3 = time.perf_counter()
-            self.times["summary"] = t3 - self._summary_start
-            self.kept = None
-            self.summary = summary
-            del summary
-            self.times["freeing"] = time.perf_counter() - t3
-        finally:
-            self.jsontext._fast_decode = self.fast_decode
+        summary = self.helper.get_mmd_meta()
+        t3 = time.perf_counter()
+        self.times["summary"] = t3 - self._summary_start
+        self.kept = None
+        self.summary = summary
+        del summary
+        self.times["freeing"] = time.perf_counter() - t3
         return dict(self.times)
 
     def result(self, decoder):
@@ -290,13 +287,10 @@ def main():
     sizes = args.modules or list(SIZES)
 
     helper, jsontext = load_modules()
-    configurations = [c for c in CONFIGURATIONS
-                      if c[0] == "json" or jsontext._fast_decode is not None]
+    configurations = list(CONFIGURATIONS)
     print("refresh benchmark%s" % (" (quick)" if args.quick else ""))
     print("interpreter: %s %s (%s)" % (platform.python_implementation(),
                                        platform.python_version(), sys.executable))
-    if len(configurations) == 1:
-        print("msgspec is not installed: json.loads only")
     print("documents: nested shape, seed %d; %d rounds, configurations interleaved, %s"
           % (args.seed, rounds, "gc.collect() before each refresh" if args.collect_first
              else "the collector's counts carried over"))

@@ -13,8 +13,11 @@ Printed: for each command, the median over the rounds of its time divided by
 the same round's ``python -c pass``.  Bare times are never printed.
 
 Also printed: the modules that the command's run over FILE holds at its end,
-of those that only a live fetch needs (urllib3, ssl) and of
-importlib.metadata; none is the expected answer.
+of those that only a live fetch needs (urllib3, ssl), of importlib.metadata,
+of diff's module and of the standard json module; none is the expected
+answer.  And whether typing_extensions is installed beside this interpreter:
+msgspec imports it (and inspect with it) where it is, which a venv with the
+test and type-checking tools has and a plain install of orvane-mmd has not.
 """
 
 import argparse
@@ -28,7 +31,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXPORT = os.path.join(ROOT, "examples", "model_metadatas.json")
 COMMAND = os.path.join(os.path.dirname(sys.executable), "orvane-mmd")
-NOT_ON_THE_FILE_PATH = ("urllib3", "ssl", "importlib.metadata")
+NOT_ON_THE_FILE_PATH = ("urllib3", "ssl", "importlib.metadata", "orvane_mmd.diff", "json")
 
 # A run of the command's own main() in this interpreter, which prints, on
 # stderr at exit, the modules of NOT_ON_THE_FILE_PATH that it loaded.
@@ -82,8 +85,11 @@ def main():
 
     loaded = subprocess.run([sys.executable, "-c", LOADED, EXPORT], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
-    print("CPython %s on %s, %d rounds" % (platform.python_version(), platform.machine(),
-                                           rounds))
+    import importlib.util
+
+    print("CPython %s on %s, %d rounds; typing_extensions %s" % (
+        platform.python_version(), platform.machine(), rounds,
+        "installed" if importlib.util.find_spec("typing_extensions") else "not installed"))
     for name, values in ratios.items():
         print("  %-24s %5.2f x python -c pass  (quartiles %.2f to %.2f)" % (
             name, statistics.median(values), *_quartiles(values)))

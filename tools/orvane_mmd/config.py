@@ -3,19 +3,23 @@
 The file is read at every call, so an edited file takes effect at the next
 fetch, and a missing file, section or key is reported when it is needed, by
 an error that names all three.  A file larger than ``max_bytes`` is refused
-(an endless one, /dev/zero, included), and its path shows in messages with
-the characters that do not print escaped.
+(an endless one, /dev/zero, included), one whose end does not come within
+``timeout`` seconds (a FIFO whose writer stalls) too, and its path shows in
+messages with the characters that do not print escaped.
 """
 
 from __future__ import annotations
 
 import os
-from typing import Union
+from typing import TYPE_CHECKING
 
 from orvane_mmd import table
 from orvane_mmd.document import DEFAULT_MAX_BYTES, InputTooLarge, read_all
 
-PathLike = Union[str, "os.PathLike[str]"]
+if TYPE_CHECKING:
+    from typing import Optional, Union
+
+    PathLike = Union[str, "os.PathLike[str]"]
 
 
 class ConfigError(Exception):
@@ -25,11 +29,14 @@ class ConfigError(Exception):
 
 class IniConfig:
     """``get(section, key)`` returns the text stored under ``key`` in
-    ``[section]`` of the INI file at ``path``, of at most ``max_bytes``."""
+    ``[section]`` of the INI file at ``path``, of at most ``max_bytes``, read
+    within ``timeout`` seconds (None: no limit)."""
 
-    def __init__(self, path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES) -> None:
+    def __init__(self, path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES,
+                 timeout: Optional[float] = None) -> None:
         self.path = os.fspath(path)
         self.max_bytes = max_bytes
+        self.timeout = timeout
 
     def __repr__(self) -> str:
         return "IniConfig(%r)" % (self.path,)
@@ -42,8 +49,12 @@ class IniConfig:
         where = "configuration file %s" % table.printable(self.path)
         parser = configparser.ConfigParser(interpolation=None)
         try:
-            with open(self.path, "rb") as stream:
-                raw = read_all(stream, self.max_bytes)
+            # Opened without blocking: a FIFO without a writer reads as empty
+            # at once, instead of holding open() forever; read_all waits for
+            # one that is slow, within the timeout.
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            with open(fd, "rb", buffering=0) as stream:
+                raw = read_all(stream, self.max_bytes, self.timeout)
             # utf-8-sig: UTF-8, past a byte-order mark that an editor may
             # have written first, as the JSON inputs are read.
             parser.read_string(raw.decode("utf-8-sig"), source=self.path)

@@ -1,33 +1,27 @@
 """``orvane-mmd diff``: what changes between two module metadata summaries.
 
 When a platform upgrade makes a field encrypted, or adds a date-time or JSON
-field, the search service must re-index that module.  :func:`compare` lists,
-between an OLD and a NEW summary:
-
-- the module types added and removed;
-- for each module type in both, the names that entered or left
-  ``encrypted_fields``, ``datetime_fields`` and ``json_field``, and a change
-  of ``display_name`` or ``peer_replicable``;
-- the modules that need a re-index: those where a name entered one of the
-  three lists.  They come first.
-
-Each side is a summary: either one that the module made from a saved
-model-metadata export, or one saved with ``orvane-mmd --json``;
-:func:`kind_of` tells the two kinds of document apart by their shape.
+field, the search service must re-index that module.  :func:`compare` lists
+the module types added and removed and, for each in both, the names that
+entered or left the three lists and a change of ``display_name`` or
+``peer_replicable``; those where a name entered a list (to re-index) first.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Mapping, Optional
+from typing import TYPE_CHECKING
 
 from orvane_mmd import table
 from orvane_mmd.document import Failure, entry_problem, words
 from orvane_mmd.host import LISTS
 
-VALUES = ("display_name", "peer_replicable")
+if TYPE_CHECKING:
+    from typing import Any, Dict, List, Mapping, Optional
 
-Summary = Mapping[str, Mapping[str, Any]]
-Difference = Dict[str, Any]
+    Summary = Mapping[str, Mapping[str, Any]]
+    Difference = Dict[str, Any]
+
+VALUES = ("display_name", "peer_replicable")
 
 
 def check_summary(document: Dict[str, Any], label: str) -> Summary:

@@ -1,24 +1,23 @@
 """Reading the command's inputs, and saying in words what is wrong with a
-model-metadata document that the module could not summarise.
-
-The module reports a malformed document with the interpreter's own error
-(``'int' object is not subscriptable``), which names neither the record nor
-the key.  :func:`problem` walks the document the way the module reads it and
-names the first thing that makes that reading fail: the member by its
-position in ``hydra:member`` (and its ``type`` where it has one) and what is
-wrong with it.
+model-metadata document that the module could not summarise: the module's
+own error (``'int' object is not subscriptable``) names neither the record
+nor the key, so :func:`problem` walks the document as the module reads it
+and names the first record and key that make that reading fail.
 """
 
 from __future__ import annotations
 
 import gc
-import json
 import select
 import sys
-from typing import Any, BinaryIO, List, Mapping, Optional
+import time
+from typing import TYPE_CHECKING
 
 from orvane_mmd import host, jsontext, table
 from orvane_mmd.settings import DEFAULT_MAX_BYTES as DEFAULT_MAX_BYTES  # (re-exported)
+
+if TYPE_CHECKING:
+    from typing import Any, BinaryIO, Mapping, Optional
 
 # How much of an input one read asks for.
 READ_BYTES = 1024 * 1024
@@ -38,20 +37,24 @@ class InputTooLarge(Exception):
         self.limit = limit
 
 
-def read_all(stream: BinaryIO, limit: int) -> bytes:
+def read_all(stream: BinaryIO, limit: int, timeout: Optional[float] = None) -> bytes:
     """Everything that `stream` holds, read in pieces: InputTooLarge once
     more than `limit` bytes came, so that an endless input (/dev/zero) ends.
-    A stream left non-blocking by another program is waited for; OSError
-    for a failed read."""
-    parts: List[bytes] = []
+    A non-blocking stream is waited for, at most `timeout` seconds in all
+    where one is given (then TimeoutError); OSError for a failed read."""
+    parts: list[bytes] = []
     size = 0
+    end = None if timeout is None else time.monotonic() + timeout
     while True:
+        if end is not None and time.monotonic() >= end:
+            raise TimeoutError("its end did not come within %g s (--timeout)" % (timeout or 0))
         try:
             piece = stream.read(min(READ_BYTES, limit - size + 1))
         except BlockingIOError:
             piece = None
         if piece is None:  # non-blocking, and nothing has come yet
-            select.select([stream.fileno()], [], [])
+            select.select([stream.fileno()], [], [], None if end is None
+                          else max(end - time.monotonic(), 0))
             continue
         if not piece:
             return b"".join(parts)
@@ -127,7 +130,7 @@ def words(value: Any) -> str:
     if value is True or value is False:
         return "the value %s" % ("true" if value else "false")
     if isinstance(value, (int, float)):
-        return "the number %s" % (json.dumps(value),)
+        return "the number %r" % (value,)
     if isinstance(value, str):
         text = table.quoted(value)
         return "the string %s" % (text if len(text) <= 40 else text[:36] + '..."')
@@ -158,8 +161,7 @@ def problem(document: Any) -> Optional[str]:
         return None
     if "hydra:member" not in document:
         return "'hydra:totalItems' is %s but the document has no 'hydra:member'" % (
-            json.dumps(total),
-        )
+            table.compact(total))
     members = document["hydra:member"]
     if _iterates_to_non_records(members):
         return "'hydra:member' is %s, not a list of module records" % words(members)
@@ -184,20 +186,14 @@ def _member_problem(index: int, member: Any) -> Optional[str]:
     attributes = member["attributes"]
     if _iterates_to_non_records(attributes):
         return "%s: 'attributes' is %s, not a list of attribute records" % (
-            name,
-            words(attributes),
-        )
+            name, words(attributes))
     for position, record in enumerate(attributes):
         if not isinstance(record, dict):
             return "%s: attributes[%d] is %s, not an object (an attribute record)" % (
-                name,
-                position,
-                words(record),
-            )
-    if "displayName" not in member:
-        return "%s has no 'displayName'" % name
-    if "type" not in member:
-        return "%s has no 'type'" % name
+                name, position, words(record))
+    for key in ("displayName", "type"):
+        if key not in member:
+            return "%s has no %r" % (name, key)
     return _type_problem(name, kind)
 
 

@@ -1,22 +1,21 @@
 """The host modules that ``orvane.helpers.helper`` imports, made in-process.
 
-When it loads, the extension module imports ``API_PREFIX`` and
-``IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE`` from ``constants``,
-``_make_request`` from ``util.communicator`` and ``config`` from
-``util.config``: first from its own package ``orvane.helpers``, then as
-top-level modules.  An application that has no such modules of its own (the
-``orvane-mmd`` command, a test) calls :func:`install` first, which puts
-module objects for all four names into ``sys.modules``, and then imports the
-extension.
+The extension module imports ``constants`` (``API_PREFIX``,
+``IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE``), ``util.communicator``
+(``_make_request``) and ``util.config`` (``config``).  An application without
+such modules (the command, a test) calls :func:`install` first, which puts
+module objects for all four names into ``sys.modules``.
 """
 
 from __future__ import annotations
 
 import sys
 import types
-from typing import TYPE_CHECKING, Any, Tuple
+from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
+    from typing import Any, Tuple
+
     # What the extension module needs of the host's config and request
     # function, as its stubs declare them.
     from orvane.helpers.helper import HostConfig, RequestFunction, SystemModuleEntry

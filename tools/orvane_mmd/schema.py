@@ -3,15 +3,10 @@ msgspec's decoder.
 
 ``msgspec.json.Decoder(Export)`` builds only these keys, as plain dicts and
 lists (a TypedDict decodes to an exact ``dict``, so the module takes its
-dict path), and skips every other key without building its value.  Each
-value kept may be of any JSON type; a record that is not an object, or
-"hydra:member" or "attributes" that is not a list, does not fit, and the
-text is then decoded in full (:func:`orvane_mmd.jsontext.loads_summary`).
-
-Kept: the two keys of the collection that the fetch reads, the five keys of
-a module record that the summary and the command's checks read ("type",
-"displayName", "attributes", "peerReplicable", "trackable"), and the four
-keys of an attribute record that the classification reads.
+dict path), and skips every other key, checking only its syntax.  A record
+that is not an object, or "hydra:member" or "attributes" that is not a list,
+does not fit, and the text is then decoded in full
+(:func:`orvane_mmd.jsontext.loads_summary`).
 """
 
 from __future__ import annotations
@@ -37,6 +32,3 @@ Export = TypedDict("Export", {
     "hydra:totalItems": Any,
     "hydra:member": List[Member],
 }, total=False)
-
-# The keys whose presence makes an object an export (document.kind_of).
-EXPORT_KEYS = ("hydra:member", "hydra:totalItems")

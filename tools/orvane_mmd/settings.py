@@ -1,9 +1,10 @@
 """The settings of the live fetch, in one place: each environment variable's
 name, default, limit, parser and help text.
 
-``orvane_mmd.communicator`` (``Requester.from_environment``) and the command
-line (its ``--help`` and the size limit of the files it reads) read them
-here, and the README's table of variables is checked against them.  The
+``Requester.from_environment`` reads every entry of ``SETTINGS`` (a new
+setting is one entry here, and its keyword in ``Requester``), the command
+line its ``--help`` and the size limit of the files it reads, and the
+README's table of variables is checked against them.  The
 command imports this module on every run, so it imports neither urllib3 nor
 ssl.
 """
@@ -121,6 +122,11 @@ class Setting(NamedTuple):
     shown_default: str
     parse: Callable[[str], Any]
     meaning: str
+
+    @property
+    def keyword(self) -> str:
+        """The keyword of ``Requester`` that takes the place of the variable."""
+        return self.variable[len("ORVANE_MMD_"):].lower()
 
 
 CA_FILE = Setting(

@@ -1,24 +1,21 @@
-"""The command's text tables: platform text made safe to show, and a layout
-that fits the terminal.
-
-Every text that comes from a platform goes through :func:`shown` (or
-:func:`quoted`) before it reaches a table, so that a control character or
-an escape sequence shows as a visible escape (``\\x1b``, ``\\n``) instead of
-acting on the terminal.  :func:`render` lays out the rows: in columns when
-they fit the width, the columns that hold lists wrapped between words;
-otherwise one block per row, each value wrapped to the width and a word
-longer than the width broken between characters.  Each step is one pass
-over the rows, so the layout ends for every input.
+"""The command's text tables: platform text made safe to show (:func:`shown`,
+:func:`quoted`: a control character shows as its escape), and a layout that
+fits the terminal (:func:`render`): columns, the lists wrapped between words,
+else one block per row.  Each step is one pass over the rows, so the layout
+ends for every input.  (textwrap and str.ljust count characters, not the
+columns a terminal gives them: the widths and the wrap are written here.)
 """
 
 from __future__ import annotations
 
-import json
 import os
 import re
 import sys
 import unicodedata
-from typing import Collection, Iterator, List, Optional, Sequence
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing import Collection, Iterator, List, Optional, Sequence
 
 GAP = "  "
 # A column of lists is not narrowed below this width (or its header's).
@@ -41,23 +38,12 @@ def terminal_width() -> Optional[int]:
     return None
 
 
-def _escape(char: str) -> str:
-    if char == "\\":
-        return "\\\\"
-    if char == '"':
-        return '\\"'
-    if char.isprintable():
-        return char
-    # The interpreter's own escape: \n, \t, \x1b, \u200b, \U0001f000.
-    return repr(char)[1:-1]
-
-
 def quoted(text: str) -> str:
     """`text` in double quotes, with backslash, quote and every character
     that does not print (control characters, format characters such as
     bidirectional overrides, lone surrogates) escaped: a Python string
     literal that reads back as `text`."""
-    return '"' + "".join(_escape(c) for c in text) + '"'
+    return '"' + printable(text.replace("\\", "\\\\").replace('"', '\\"')) + '"'
 
 
 def shown(text: str) -> str:
@@ -252,7 +238,15 @@ def paragraph(text: str, columns: Optional[int]) -> List[str]:
 
 def shown_json(value: object) -> str:
     """A JSON value for a table: a text as :func:`shown` gives it, any other
-    value as its JSON, made printable."""
-    if isinstance(value, str):
-        return shown(value)
-    return printable(json.dumps(value, ensure_ascii=False, default=repr))
+    value as :func:`compact` gives it."""
+    return shown(value) if isinstance(value, str) else compact(value)
+
+
+def compact(value: object) -> str:
+    """A JSON value as its compact JSON, made printable."""
+    import msgspec  # (loaded already: it decoded the value)
+
+    try:
+        return printable(msgspec.json.encode(value).decode())
+    except RecursionError:
+        return "(a value nested too deep to show)"

@@ -1,6 +1,5 @@
 """The orvane-mmd command, run as the installed console script."""
 
-import importlib.util
 import json
 import os
 import pty
@@ -312,6 +311,12 @@ BYTES_WORDS = "must be a positive whole number of bytes (or of KiB, MiB, GiB), n
                                                   " --config INI"),
     (["--host", "https://h.example"], "--host takes a host name, with :PORT if needed, without"
                                       " https:// or a path"),
+    # A label (between dots) has at most 63 characters.
+    (["--host", "a" * 64 + ".example"], '--host "%s.example": "%s.example" is not a host name: a'
+                                        " label between dots has at most 63 characters"
+                                        % ("a" * 64, "a" * 64)),
+    (["--host", "a" * 63 + ".example:8443", "--timeout", "0"], "argument --timeout: "
+                                                               + TIMEOUT_WORDS + "'0'"),
     (["--host", "h.example", "--timeout", "-1"], "argument --timeout: " + TIMEOUT_WORDS + "'-1'"),
     (["--host", "h.example", "--timeout", "0"], "argument --timeout: " + TIMEOUT_WORDS + "'0'"),
     (["--host", "h.example", "--timeout", "nan"], "argument --timeout: " + TIMEOUT_WORDS
@@ -434,12 +439,14 @@ def run_patched(tmp_path, patch, *args):
 
 FAULTS = {
     "in the table": "def render_table(summary):\n    raise TypeError('a bug')\n"
-                    "cli.render_table = render_table",
+                    "from orvane_mmd import output\n"
+                    "output.render_table = render_table",
     "in the request": "def call(self, *args, **kwargs):\n    raise TypeError('a bug')\n"
-                      "from orvane_mmd import communicator\n"
-                      "communicator.Requester.__call__ = call",
+                      "from orvane_mmd import Requester\n"
+                      "Requester.__call__ = call",
     # The module fails with TypeError, on a document with nothing wrong.
-    "not in the document": "cli.problem = lambda document: None",
+    "not in the document": "from orvane_mmd import document\n"
+                           "document.problem = lambda document: None",
 }
 
 
@@ -643,11 +650,9 @@ def test_without_urllib3(tmp_path, args, stdin, status):
     assert "Traceback" not in err
     if "--host" in args:
         assert proc.stdout == b""
-        needs = ("the live fetch needs urllib3: pip install 'orvane-helpers[fetch]'"
-                 if sys.version_info >= (3, 10) else
-                 "the live fetch needs Python 3.10 or later and urllib3 2.7 or later, not"
-                 " Python %d.%d" % sys.version_info[:2])
-        assert err.splitlines() == ["orvane-mmd: error: " + needs]
+        [line] = err.splitlines()
+        assert line.startswith("orvane-mmd: error: the live fetch cannot load its request"
+                               " function: ")
     else:
         assert err == ""
         assert proc.stdout
@@ -665,9 +670,6 @@ LOADED_AT_EXIT = (
 )
 
 
-@pytest.mark.xfail(importlib.util.find_spec("orvane_mmd.settings") is None, strict=True,
-                   reason="the size limit's variable is named by the request module until "
-                          "orvane_mmd.settings names it")
 @pytest.mark.parametrize("args, stdin, status", [
     ([EXPORT], None, 0),
     ([EXPORT, "--json"], None, 0),
@@ -681,6 +683,20 @@ def test_saved_inputs_load_no_fetch_modules(tmp_path, args, stdin, status):
 
     assert proc.returncode == status, proc.stderr
     assert proc.stdout
+    assert proc.stderr.decode().splitlines() == ["[]"]
+
+
+# What a run over a saved export does not load either: diff's module, and
+# the standard json module (msgspec reads and writes the JSON).
+NOT_FOR_A_SUMMARY = ("orvane_mmd.diff", "json", "orvane_mmd.request")
+
+
+@pytest.mark.parametrize("args", [[EXPORT], [EXPORT, "--json"]])
+def test_a_summary_of_a_file_loads_neither_diff_nor_json(tmp_path, args):
+    code = LOADED_AT_EXIT.replace(repr(NOT_ON_THE_FILE_PATH), repr(NOT_FOR_A_SUMMARY))
+    proc = run([sys.executable, "-c", code] + [str(a) for a in args], tmp_path, clean_env())
+
+    assert proc.returncode == 0, proc.stderr
     assert proc.stderr.decode().splitlines() == ["[]"]
 
 

@@ -24,15 +24,18 @@ import pytest
 
 from https_platform import EXPORT, NO_LIVE_FETCH, TOKEN, bounded, token_hidden
 
-from orvane_mmd import communicator
-from orvane_mmd.communicator import ConnectionFailed, Requester
-
-pytestmark = pytest.mark.skipif(sys.version_info < (3, 10), reason=NO_LIVE_FETCH)
+from orvane_mmd import ConnectionFailed, HTTPStatusError, Requester
+from orvane_mmd.request import deadline, transport
 
 DEADLINE = 3.0
-# How much later than the deadline a call may end on a loaded machine (its
-# watchdog's thread and the call's own thread must both be run).
-LATE = 10.0
+# How much later than the deadline a call may end.  The sentry thread and
+# the call's thread must both be scheduled, and the "timer late" case runs
+# the sentry half a second late on purpose (a socket's own timeout, the time
+# left, then ends the call).  A run of the command on a loaded 2-core
+# machine ended 0.00-0.01 s after a 2 s deadline; 1.5 s is a hundred times
+# that and half a deadline: a phase that waited for a timeout of its own, a
+# retry or a pause past the deadline would take a second deadline or more.
+LATE = 1.5
 LIFETIME = 60.0
 PATH = "/api/3/model_metadatas"
 OK = b"HTTP/1.1 200 OK\r\n"
@@ -310,16 +313,16 @@ PHASES = {
        for phase in ("request body",)]))
 @pytest.mark.usefixtures("slow_resolver")
 def test_the_deadline_holds_in_every_phase(raw_server, ca_file, phase, timer_late, monkeypatch):
-    monkeypatch.setattr(communicator, "RETRY_PAUSE", 0.0)
+    monkeypatch.setattr(transport, "RETRY_PAUSE", 0.0)
     threads_before = set(threading.enumerate())
     if timer_late:
-        expire = communicator._Watchdog._expire
+        expire = deadline.Watchdog.expire
 
         def late(watchdog):
             time.sleep(0.5)
             expire(watchdog)
 
-        monkeypatch.setattr(communicator._Watchdog, "_expire", late)
+        monkeypatch.setattr(deadline.Watchdog, "expire", late)
     settings = PHASES[phase]
     server_options = dict(settings.get("server", {}))
     proxy = None
@@ -408,7 +411,7 @@ def test_switching_protocols_is_a_final_answer(raw_server, ca_file):
                                          b"Upgrade: h2c\r\nContent-Length: 0\r\n\r\n")])
     request = Requester(ca_file=str(ca_file), timeout=30, environ={})
 
-    with pytest.raises(communicator.HTTPStatusError) as info:
+    with pytest.raises(HTTPStatusError) as info:
         bounded(lambda: request("get", server.url()), 60)
     assert str(info.value) == "GET %s answered 101 Switching Protocols" % server.url()
 
@@ -433,9 +436,9 @@ def test_the_proxys_words_hide_its_credential(raw_server, ca_file):
     assert credential not in message and "pa ss" not in message
 
 
-def test_tls_older_than_1_2_is_refused(ca, ca_file, monkeypatch):
-    """TLS 1.2 is the oldest spoken, whatever the default context allows
-    (3.8 and 3.9 leave it to the system's OpenSSL)."""
+def test_tls_older_than_1_2_is_refused(ca, ca_file):
+    """TLS 1.2 is the oldest spoken: the default context's floor on 3.10
+    and later, which nothing lowers."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
         server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -443,17 +446,6 @@ def test_tls_older_than_1_2_is_refused(ca, ca_file, monkeypatch):
         server_context.minimum_version = ssl.TLSVersion.TLSv1
         server_context.maximum_version = ssl.TLSVersion.TLSv1_1
     ca.issue_cert("127.0.0.1").configure_cert(server_context)
-    real = ssl.create_default_context
-
-    def permissive(*args, **kwargs):
-        context = real(*args, **kwargs)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            context.set_ciphers("DEFAULT:@SECLEVEL=0")
-            context.minimum_version = ssl.TLSVersion.TLSv1
-        return context
-
-    monkeypatch.setattr(ssl, "create_default_context", permissive)
     body = b"{}"
     server = RawTLS(server_context, lambda n: [Piece(OK + b"Content-Length: 2\r\n\r\n" + body)])
     try:

@@ -12,7 +12,7 @@ from https_platform import (
 )
 from support import QUERY, SYSTEM_ENTRY, SYSTEM_NAMES
 
-from orvane_mmd.communicator import HTTPStatusError, Requester
+from orvane_mmd import HTTPStatusError, Requester
 
 # Runs in the fresh interpreter: the summary, or the exception from the host.
 SUMMARISE = r"""
@@ -167,7 +167,7 @@ def test_bad_setting_fails_the_fetch_not_the_import(tmp_path, platform, ca_file,
     result = run_example_host(tmp_path, ini_for(platform.host), ORVANE_MMD_CA_FILE=ca_file,
                               **{variable: value})
 
-    assert result["error"] == "orvane_mmd.communicator.RequestError"
+    assert result["error"] == "orvane_mmd.request.errors.SettingError"
     assert result["message"] == "GET https://%s/api/3/model_metadatas%s not sent: %s %s" % (
         platform.host, QUERY, variable, words)
     assert platform.received == []
@@ -179,5 +179,5 @@ def test_settings_bound_the_example_host(tmp_path, platform, ca_file):
     result = run_example_host(tmp_path, ini_for(platform.host), ORVANE_MMD_CA_FILE=ca_file,
                               ORVANE_MMD_TIMEOUT="0.5")
 
-    assert result["error"] == "orvane_mmd.communicator.ConnectionFailed"
+    assert result["error"] == "orvane_mmd.request.errors.ConnectionFailed"
     assert result["message"].endswith(" failed: no complete answer within the 0.5 s deadline")

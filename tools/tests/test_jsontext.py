@@ -1,10 +1,10 @@
-"""orvane_mmd.jsontext: one strict decoder, one decode per text.
+"""orvane_mmd.jsontext: one strict decoder (msgspec's), one decode per text.
 
-With msgspec installed, `loads` decodes with msgspec; without it, json.loads
-decodes.  The tests run each way ("json": msgspec taken away, "msgspec": as
-installed; skipped where msgspec is not) and hold both to json.loads: a
-document that a way accepts equals json.loads's result, to the type and the
-bit; a text that a way refuses is refused in one line, in that way's words.
+A document that `loads` accepts equals json.loads's result, to the type and
+the bit; a text that it refuses is refused in one line.  It refuses a few
+texts that json.loads takes: NaN and the infinities, numbers beyond a float,
+lone surrogates from \\u escapes, integers of more than 4,300 characters
+with a minus sign, and every encoding but UTF-8.
 """
 
 import gc
@@ -12,25 +12,12 @@ import json
 import sys
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from orvane_mmd import jsontext
 from orvane_mmd.jsontext import JSONTextError
-from support import HAVE_MSGSPEC, examples
-
-WAYS = ["json", pytest.param("msgspec", marks=pytest.mark.skipif(
-    not HAVE_MSGSPEC, reason="msgspec is not installed"))]
-
-
-@pytest.fixture(params=WAYS)
-def way(request, monkeypatch):
-    """`loads` restricted to one way of decoding."""
-    if request.param == "json":
-        monkeypatch.setattr(jsontext, "_fast_decode", None)
-    else:
-        assert jsontext._fast_decode is not None, "msgspec is installed but not used"
-    return request.param
+from support import examples
 
 
 def shape(value):
@@ -58,17 +45,6 @@ def outcome(data):
         return ("ok", shape(jsontext.loads(data)))
     except JSONTextError as exc:
         return ("refused", str(exc))
-
-
-def both_ways(data, monkeypatch):
-    """The outcome of each installed way, msgspec's first."""
-    results = []
-    if HAVE_MSGSPEC:
-        results.append(outcome(data))
-    with monkeypatch.context() as m:
-        m.setattr(jsontext, "_fast_decode", None)
-        results.append(outcome(data))
-    return results
 
 
 # -- generated documents ------------------------------------------------------
@@ -123,13 +99,12 @@ def encoded(text, how):
     return b"\xef\xbb\xbf" + data if how.endswith("-bom") else data
 
 
-ENCODINGS = st.sampled_from(["str", "utf-8", "utf-8-bom", "utf-16-le", "utf-32"])
+ENCODINGS = st.sampled_from(["str", "utf-8", "utf-8-bom"])
 
 
-@settings(max_examples=examples(400), deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@settings(max_examples=examples(400), deadline=None)
 @given(text=documents(), how=ENCODINGS)
-def test_accepted_documents_equal_json_loads(way, text, how):
+def test_accepted_documents_equal_json_loads(text, how):
     data = encoded(text, how)
     floats = []
     try:
@@ -142,15 +117,12 @@ def test_accepted_documents_equal_json_loads(way, text, how):
     # Refused for any number out of range, even one that a repeated key
     # replaces.
     if has_infinity(floats):
-        # In words of its own where msgspec meets one of its own refusals
-        # first (a long integer before the float).
         assert got[0] == "refused" and one_line(got[1])
-        if way != "msgspec":
-            assert got[1] == "a number is beyond the range of a float (about 1.8e308)"
-    elif way == "msgspec" and got[0] == "refused":
+    elif got[0] == "refused":
         # msgspec refuses lone surrogates and integers of more than 4,300
         # characters, which json.loads takes.
         assert one_line(got[1])
+        assert "\\ud8" in text.lower() or "\\udc" in text.lower() or "7" * 4295 in text
     else:
         assert got == ("ok", shape(expected))
 
@@ -176,66 +148,51 @@ def damaged(draw):
     return text
 
 
-@settings(max_examples=examples(1000), deadline=None,
-          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@settings(max_examples=examples(1000), deadline=None)
 @given(data=st.one_of(
     st.tuples(damaged(), ENCODINGS).map(lambda t: encoded(*t)),
     st.text(ALPHABET, max_size=20),
     st.binary(max_size=20),
 ))
-def test_each_way_accepts_as_json_loads_or_refuses_in_one_line(data, monkeypatch):
-    results = both_ways(data, monkeypatch)
+def test_accepts_as_json_loads_or_refuses_in_one_line(data):
+    result = outcome(data)
     try:
         expected = ("ok", shape(json.loads(data)))
     except (ValueError, RecursionError):
         expected = None
-    for result in results:
-        if result[0] == "ok":
-            assert result == expected
-        else:
-            assert one_line(result[1]), result
-    # What json.loads refuses, every way refuses.
-    if expected is None:
-        assert all(result[0] == "refused" for result in results)
+    if result[0] == "ok":
+        assert result == expected
+    else:
+        assert one_line(result[1]), result
 
 
 # -- what is refused, in words ------------------------------------------------------
 
-JSON_WORDS = object()  # json.loads's own words on the json way, msgspec's on its own
-
-
 @pytest.mark.parametrize("data, words", [
     (b"", "empty: no JSON document"),
     (" \n\t", "empty: no JSON document"),
-    (b"NaN", "NaN is not a JSON value"),
-    (b'{"a": [Infinity]}', "Infinity is not a JSON value"),
-    (b"-Infinity", "-Infinity is not a JSON value"),
-    (b"[1e400]", "a number is beyond the range of a float (about 1.8e308)"),
-    (b"-1.8e308", "a number is beyond the range of a float (about 1.8e308)"),
-    # The rest in json.loads's own words, which differ between versions.
-    (b"[1,]", JSON_WORDS),
-    (b'{"a" 1}', JSON_WORDS),
-    (b'"\xff"', JSON_WORDS),
-    ("\ufeff[]", JSON_WORDS),
-    (b"[1] [2]", JSON_WORDS),
-    # Beyond the interpreter's limit on the digits of an int, where it has
-    # one (Debian bullseye's 3.9.2 has none).
-    pytest.param(b"9" * 4301, JSON_WORDS, marks=pytest.mark.skipif(
-        not hasattr(sys, "get_int_max_str_digits"), reason="no limit on an int's digits")),
+    (b"NaN", "JSON is malformed: invalid character (byte 0)"),
+    (b'{"a": [Infinity]}', "JSON is malformed: invalid character (byte 7)"),
+    (b"-Infinity", "JSON is malformed: invalid character (byte 1)"),
+    (b"1e400", "Number out of range"),
+    (b"[-1.8e308]", "Number out of range - at `$[0]`"),
+    (b"[1,]", "JSON is malformed: trailing comma in array (byte 3)"),
+    (b'{"a" 1}', "JSON is malformed: expected ':' (byte 5)"),
+    (b'"\xff"', "Invalid UTF-8 encoded string"),
+    ("\ufeff[]", "JSON is malformed: invalid character (byte 0)"),
+    (b"[1] [2]", "JSON is malformed: trailing characters (byte 5)"),
+    (b"9" * 4301, "Integer value out of range"),
+    # JSON between systems is UTF-8 (RFC 8259, 8.1).
+    ("[1]".encode("utf-16"), "JSON is malformed: invalid character (byte 0)"),
+    ("[1]".encode("utf-32-le"), "JSON is malformed: invalid character (byte 1)"),
 ])
-def test_refusals_in_words(way, data, words):
-    if words is JSON_WORDS:
-        with pytest.raises(ValueError) as by_json:
-            json.loads(data)
-        words = str(by_json.value) if way == "json" else None
-    if way == "msgspec" and data in (b"NaN", b'{"a": [Infinity]}', b"-Infinity"):
-        words = None  # msgspec's words: an invalid character
+@pytest.mark.parametrize("loads", ["loads", "loads_summary"])
+def test_refusals_in_words(loads, data, words):
     with pytest.raises(JSONTextError) as caught:
-        jsontext.loads(data)
-    if words is None:
-        assert one_line(str(caught.value))
-    else:
-        assert str(caught.value) == words
+        getattr(jsontext, loads)(data)
+    assert one_line(str(caught.value))
+    assert str(caught.value) == words
+    assert isinstance(caught.value, ValueError)
     # No decoder's exception chained to it.
     assert caught.value.__cause__ is None
     assert caught.value.__context__ is None or caught.value.__suppress_context__
@@ -248,17 +205,16 @@ def test_refusals_in_words(way, data, words):
     (b'"\\ud800x"', "\ud800x"),
     (b'"\\ud83d\\ude00"', "\U0001f600"),
     (b"\xef\xbb\xbf[1]", [1]),
-    ("[1]".encode("utf-16"), [1]),
     (b"-" + b"7" * 4300, -int("7" * 4300)),
     (b"18446744073709551616", 2 ** 64),
 ])
-def test_edges_decoded_as_json_loads_does(way, data, value):
+def test_edges_decoded_as_json_loads_does(data, value):
     assert shape(value) == shape(json.loads(data))
     try:
         got = jsontext.loads(data)
     except JSONTextError as exc:
         # msgspec's refusals: a lone surrogate, a long negative integer.
-        assert way == "msgspec" and data in (b'"\\ud800x"', b"-" + b"7" * 4300), data
+        assert data in (b'"\\ud800x"', b"-" + b"7" * 4300), data
         assert one_line(str(exc))
     else:
         assert shape(got) == shape(value)
@@ -283,7 +239,7 @@ def nested(depth, kind, inner="1"):
     ('{"a":' * 100_000 + "1" + "}" * 100_000, True),
 ])
 @pytest.mark.parametrize("loads", ["loads", "loads_summary"])
-def test_deep_nesting_is_refused_by_the_decoders_own_guard(way, loads, text, too_deep):
+def test_deep_nesting_is_refused_by_the_decoders_own_guard(loads, text, too_deep):
     for data in (text, text.encode()):
         try:
             getattr(jsontext, loads)(data)
@@ -319,7 +275,7 @@ def calls_made(func, data):
 
 @pytest.mark.parametrize("loads", ["loads", "loads_summary"])
 @pytest.mark.parametrize("kind", ["list", "dict"])
-def test_a_text_is_decoded_once_not_scanned_per_level(way, loads, kind):
+def test_a_text_is_decoded_once_not_scanned_per_level(loads, kind):
     # The same calls, as many, for a text 3 and 499 levels deep: one call
     # of a decoder, no pass over the text per level of nesting.
     def calls(depth):
@@ -329,3 +285,19 @@ def test_a_text_is_decoded_once_not_scanned_per_level(way, loads, kind):
     shallow, deep = calls(3), calls(499)
     assert shallow == deep
     assert len(deep) < 50, deep
+
+
+# -- the output ---------------------------------------------------------------------
+
+@settings(max_examples=examples(300), deadline=None)
+@given(text=documents(), ascii_only=st.booleans())
+def test_what_dumps_writes_reads_back_as_the_value(text, ascii_only):
+    try:
+        value = jsontext.loads(text)
+    except JSONTextError:
+        return
+    written = jsontext.dumps(value, ascii_only=ascii_only)
+
+    assert written.endswith("\n") and (written.isascii() or not ascii_only)
+    assert shape(json.loads(written)) == shape(value)
+    assert shape(jsontext.loads(written.encode())) == shape(value)

@@ -11,7 +11,7 @@ from hypothesis import given, settings, strategies as st
 from command import COMMAND
 from https_platform import clean_env
 from support import SYSTEM_NAMES as SYSTEM, examples
-from orvane_mmd import cli, diff, table
+from orvane_mmd import diff, output, table
 
 # Characters whose width on a terminal is known without the module's help:
 # ASCII, CJK ideographs (two columns), combining marks (none), and control
@@ -116,7 +116,7 @@ def cells_of(lines):
 @settings(max_examples=examples(150), deadline=None)
 @given(summaries(), st.integers(20, 300))
 def test_summary_table_fits_and_shows_every_name(summary, width):
-    text = rendered(cli.render_table, summary, width)
+    text = rendered(output.render_table, summary, width)
 
     names = [name for kind, entry in summary.items() for name in
              [kind, entry["display_name"]] + entry.get("encrypted_fields", [])

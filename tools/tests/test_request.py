@@ -14,36 +14,25 @@ import json
 import re
 import subprocess
 import sys
-import threading
 import time
 import urllib.parse
 
 import pytest
 
 from https_platform import (
-    EXPORT, HOST_DIR, HYDRA_ERROR, NO_LIVE_FETCH, RESET, ROOT, TOKEN, Answer, bounded,
+    EXPORT, HYDRA_ERROR, RESET, ROOT, TOKEN, Answer, bounded,
     clean_env, gzip_bomb, token_hidden,
 )
 
-from orvane_mmd import communicator, jsontext, settings
-from support import decoder_words
-from orvane_mmd.communicator import (
-    DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT, MAX_RETRIES, ConnectionFailed, HTTPStatusError,
-    RequestError, Requester, ResponseNotJSON, ResponseTooLarge,
+from orvane_mmd import (
+    ConnectionFailed, HTTPStatusError, RequestError, Requester, ResponseNotJSON,
+    ResponseTooLarge, SettingError, jsontext, settings,
 )
-
-# The live fetch needs Python 3.10 (urllib3 2.7 does); on an older one only
-# these tests run.
-OLD_PYTHON = sys.version_info < (3, 10)
-RUN_ON_OLD_PYTHON = ("test_the_live_fetch_on_an_old_python_says_what_it_needs",
-                     "test_the_readmes_table_of_settings_is_settings_py")
-pytestmark = pytest.mark.usefixtures("_live_only")
-
-
-@pytest.fixture
-def _live_only(request):
-    if OLD_PYTHON and request.node.originalname not in RUN_ON_OLD_PYTHON:
-        pytest.skip(NO_LIVE_FETCH)
+from orvane_mmd.request import proxies, transport
+from orvane_mmd.request.secrets import secrets_of
+from orvane_mmd.request.transport import MAX_RETRIES
+from orvane_mmd.settings import DEFAULT_MAX_BYTES, DEFAULT_TIMEOUT
+from support import decoder_words
 
 DOCUMENT = json.loads(EXPORT.read_bytes())
 LIMIT = 1024 * 1024
@@ -191,7 +180,7 @@ def test_connection_refused_is_retried_within_bounds(ca_file, closed_port):
 def test_retries_stop_at_the_deadline(platform, ca_file, monkeypatch, answer):
     platform.answer(answer.status, answer.body, reset=answer.reset)
     # A pause as long as the deadline never fits, however fast the machine.
-    monkeypatch.setattr(communicator, "RETRY_PAUSE", 30.0)
+    monkeypatch.setattr(transport, "RETRY_PAUSE", 30.0)
 
     message = failure(requester(ca_file, timeout=30), platform.url(),
                       HTTPStatusError if answer.status == 502 else ConnectionFailed)
@@ -275,37 +264,54 @@ def test_through_a_connect_proxy(platform, ca_file, connect_proxy, monkeypatch):
     assert received["headers"]["authorization"] == "Bearer " + TOKEN
 
 
-class Terminal(io.StringIO):
-    def __init__(self, tty):
-        super().__init__()
-        self.tty = tty
-
-    def isatty(self):
-        return self.tty
-
-
-@pytest.mark.parametrize("tty, allowed, shown", [
-    (True, True, True),
-    (False, True, False),
-    (True, False, False),
+@pytest.mark.parametrize("answer, total", [
+    (Answer(200, EXPORT.read_bytes(), compress=False), len(EXPORT.read_bytes())),
+    (Answer(200, EXPORT.read_bytes(), compress=False, length=False), None),
 ])
-def test_progress_line_only_on_a_terminal(platform, ca_file, monkeypatch, tty, allowed, shown):
-    stderr = Terminal(tty)
-    monkeypatch.setattr("sys.stderr", stderr)
-    platform.queue(Answer(200, EXPORT.read_bytes(), compress=False))
+def test_progress_is_reported_as_the_body_comes_in(platform, ca_file, answer, total):
+    """The callback hears (bytes received, Content-Length or None), first
+    with 0 and last with the whole body; the request function itself
+    writes nothing."""
+    platform.queue(answer)
+    calls = []
 
-    assert get(requester(ca_file, progress=allowed), platform.url()) == DOCUMENT
+    assert get(requester(ca_file, progress=lambda *call: calls.append(call)),
+               platform.url()) == DOCUMENT
 
-    text = stderr.getvalue()
-    if not shown:
-        assert text == ""
-        return
-    size = "%.1f KiB" % (len(EXPORT.read_bytes()) / 1024)
-    assert "\rreceiving from %s: 0 bytes of %s" % (platform.host, size) in text
-    assert "\rreceiving from %s: %s of %s" % (platform.host, size, size) in text
-    # The line is wiped at the end, leaving the terminal as it was.
-    assert text.endswith("\r")
-    assert text.rsplit("\r", 2)[1].strip() == ""
+    assert calls[0] == (0, total)
+    assert calls[-1] == (len(EXPORT.read_bytes()), total)
+    received = [count for count, _ in calls]
+    assert received == sorted(received) and {t for _, t in calls} == {total}
+
+
+def test_no_progress_for_an_error_answer(platform, ca_file):
+    platform.queue(Answer(404, HYDRA_ERROR))
+    calls = []
+
+    failure(requester(ca_file, progress=lambda *call: calls.append(call)), platform.url(),
+            HTTPStatusError)
+
+    assert calls == []
+
+
+def test_decode_takes_the_place_of_the_json_decoder(platform, ca_file):
+    """A 2xx body goes to `decode`, whose ValueError is ResponseNotJSON; an
+    error body is decoded as JSON all the same."""
+    platform.queue(Answer(200, b"[1]"), Answer(200, b"[2]"),
+                   Answer(404, HYDRA_ERROR))
+
+    def decode(raw):
+        if raw == b"[2]":
+            raise ValueError("not wanted")
+        return ("decoded", raw)
+
+    request = requester(ca_file, decode=decode)
+    assert get(request, platform.url()) == ("decoded", b"[1]")
+    assert failure(request, platform.url(), ResponseNotJSON).endswith(
+        "answered 200 with a body that is not JSON (3 bytes): not wanted")
+    with pytest.raises(HTTPStatusError) as info:
+        get(request, platform.url())
+    assert info.value.body == json.loads(HYDRA_ERROR)
 
 
 @pytest.mark.parametrize("variable, value, words", [
@@ -422,37 +428,23 @@ def test_token_is_sent_without_surrounding_spaces(platform, ca_file):
     assert received["headers"]["authorization"] == "Bearer " + TOKEN
 
 
-@pytest.mark.parametrize("urllib3, words", [
-    ("None", "needs urllib3"),
-    # A host that pins urllib3 1.26 for its own sake.
-    ("__import__('urllib3'); sys.modules['urllib3'].__version__ = '1.26.20'",
-     "needs urllib3 2.7 or later, not 1.26.20"),
-    # Not bounded on every path of its decoded reads.
-    ("__import__('urllib3'); sys.modules['urllib3'].__version__ = '2.6.3'",
-     "needs urllib3 2.7 or later, not 2.6.3"),
-])
-def test_fetch_without_urllib3(urllib3, words):
-    """Without urllib3 (or with one too old) the module imports, and making
-    the request function (the example host's included) raises
-    FetchUnavailable, which names the extra to install."""
+def test_the_names_a_host_imports_load_lazily():
+    """``import orvane_mmd`` (and the command's module) imports neither
+    urllib3 nor ssl; the request function's names come from the package
+    when first asked for."""
     code = "\n".join([
         "import sys",
-        "sys.modules['urllib3'] = " + urllib3,
-        "sys.path.insert(0, %r)" % str(HOST_DIR),
-        "from orvane_mmd import communicator",
-        "for make in (communicator.Requester, communicator.Requester.from_environment,",
-        "             lambda: __import__('util.communicator')):",
-        "    try:",
-        "        make()",
-        "    except communicator.RequestError as exc:",
-        "        print(type(exc).__name__, exc)",
+        "import orvane_mmd, orvane_mmd.cli, orvane_mmd.request.errors",
+        "print(sorted(m for m in ('urllib3', 'ssl') if m in sys.modules))",
+        "from orvane_mmd import (Requester, RequestError, HTTPStatusError, ResponseNotJSON,",
+        "                        ResponseTooLarge, ConnectionFailed, SettingError)",
+        "print(Requester.__module__, SettingError.__mro__[1].__name__)",
     ])
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60)
 
     assert result.stderr == ""
-    message = "FetchUnavailable the live fetch %s: pip install 'orvane-helpers[fetch]'" % words
-    assert result.stdout.splitlines()[:3] == [message] * 3
+    assert result.stdout.splitlines() == ["[]", "orvane_mmd.request.requester RequestError"]
 
 
 @pytest.mark.parametrize("call, message", [
@@ -496,23 +488,6 @@ def test_empty_gzip_body_is_no_document(platform, ca_file):
     platform.queue(Answer(204, b"", headers=[("Content-Encoding", "gzip")], compress=False))
 
     assert get(requester(ca_file), platform.url()) is None
-
-
-@pytest.mark.skipif(not OLD_PYTHON, reason="Python 3.10 or later has the live fetch")
-def test_the_live_fetch_on_an_old_python_says_what_it_needs(tmp_path):
-    """On 3.8 and 3.9 the module imports, and the request function and the
-    command's live fetch say in one line what they need."""
-    needs = ("the live fetch needs Python 3.10 or later and urllib3 2.7 or later, not Python"
-             " %d.%d" % sys.version_info[:2])
-    with pytest.raises(communicator.FetchUnavailable) as info:
-        Requester()
-    assert str(info.value) == needs
-
-    command = [sys.executable, "-m", "orvane_mmd", "--host", "127.0.0.1:1"]
-    proc = subprocess.run(command, cwd=str(tmp_path), env=clean_env(), capture_output=True,
-                          text=True, timeout=120)
-    assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr.splitlines()[-1] == "orvane-mmd: error: " + needs
 
 
 # A token with the characters that percent- and form-encoding change.
@@ -575,7 +550,7 @@ def test_no_proxy_as_curl_reads_it(platform, ca_file, connect_proxy, no_proxy, p
     ("anything", "*.anything", False),
 ])
 def test_no_proxy_entries(host, no_proxy, bypassed):
-    assert communicator._bypassed(host, no_proxy) is bypassed
+    assert proxies.bypassed(host, no_proxy) is bypassed
 
 
 def test_an_empty_proxy_variable_does_not_hide_the_other(platform, ca_file, connect_proxy):
@@ -652,14 +627,21 @@ def test_the_readmes_table_of_settings_is_settings_py():
 
 def test_calls_share_one_daemon_thread_for_their_deadlines(platform, ca_file):
     """No call leaves a thread to end after it (one could end as the process
-    exits) or to be waited for: every call's deadline is kept by one daemon
-    thread of the process."""
-    request = requester(ca_file)
-    for _ in range(3):
-        get(request, platform.url())
+    exits) or to be waited for: a host's process that made three calls has
+    one thread more than before them, a daemon."""
+    code = "\n".join([
+        "import threading",
+        "from orvane_mmd import Requester",
+        "request = Requester(ca_file=%r, timeout=30, environ={})" % str(ca_file),
+        "for _ in range(3):",
+        "    request('get', %r)" % platform.url(),
+        "print([t.daemon for t in threading.enumerate() if t is not threading.main_thread()])",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60, env=clean_env())
 
-    [thread] = [t for t in threading.enumerate() if t.name == "orvane-mmd deadlines"]
-    assert thread.daemon
+    assert (result.stderr, result.stdout) == ("", "[True]\n")
+    assert len(platform.received) == 3
 
 
 @pytest.mark.parametrize("echoed", [
@@ -667,7 +649,7 @@ def test_calls_share_one_daemon_thread_for_their_deadlines(platform, ca_file):
     "p%c3%a4ss", "p\u00e4ss", "p%C3%A4%73s",
 ])
 def test_a_password_is_hidden_in_every_encoding(echoed):
-    secrets = communicator._secrets(None, "http://user:p%C3%A4ss@proxy.example:3128")
+    secrets = secrets_of(None, "http://user:p%C3%A4ss@proxy.example:3128")
 
     assert secrets.hide("proxy refused %s for user" % echoed) == (
         "proxy refused <password> for user")
@@ -682,26 +664,17 @@ def test_a_url_is_shown_escaped(ca_file):
     assert message.startswith("GET https://h.example/x\\r\\nInjected: 1\\u202e ")
 
 
-def test_no_pause_between_tries_passes_the_deadline(monkeypatch):
+def test_no_pause_between_tries_passes_the_deadline(platform, ca_file, monkeypatch):
     """urllib3 drains a retried answer before its pause, which a slow server
-    can stretch to the deadline: the pause is then what is left."""
-    pauses = []
-    monkeypatch.setattr(communicator.time, "sleep", pauses.append)
+    can stretch to the deadline: the pause is then what is left, none.
+    (With a 3 s pause taken whole the call would end 3 s late; the bound
+    leaves 2 s for a loaded machine, see test_deadline.LATE.)"""
+    monkeypatch.setattr(transport, "RETRY_PAUSE", 3.0)
+    platform.queue(Answer(502, b" " * 200, compress=False, trickle=0.05), Answer(200, b"{}"))
+    started = time.monotonic()
 
-    class Watchdog:
-        left = 0.0
+    message = failure(requester(ca_file, timeout=4), platform.url(), ConnectionFailed)
 
-        def remaining(self):
-            return self.left
-
-    class Exchange:
-        watchdog = Watchdog()
-
-    retries = communicator._Retries.of(Exchange()).new(history=(object(), object()))
-    retries.sleep()
-    Exchange.watchdog.left = 0.1
-    retries.sleep()
-    Exchange.watchdog.left = 60.0
-    retries.sleep()
-
-    assert pauses == [0.0, 0.1, communicator.RETRY_PAUSE * 2]
+    assert time.monotonic() - started < 4 + 2.0
+    assert message.endswith("failed: no complete answer within the 4 s deadline")
+    assert len(platform.received) == 1

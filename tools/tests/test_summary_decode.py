@@ -1,13 +1,15 @@
 """The command's decode of an export into what the summary reads
 (jsontext.loads_summary through document.read_json) against the full
-decode: for every text, the same summary, warnings and error messages.
+decode: for every text, the same summary, warnings and error messages,
+except that a value the summary does not read is only skipped, its syntax
+checked: a number there beyond a float's range or a string there that is
+not UTF-8 does not refuse the export, as it does the full decode.
 
 Documents of every shape: exports with wrong types at every level, missing,
 extra and repeated keys, records that are not objects, numbers out of range
-and bytes that are not UTF-8 in keys that the summary skips, and summaries
-saved with --json.  The command runs in this process, on a FILE and as both
-sides of `diff`, once as installed and once with loads_summary replaced by
-the full decode.
+and bytes that are not UTF-8 anywhere, and summaries saved with --json.  The
+command runs in this process, on a FILE and as both sides of `diff`, once as
+installed and once with loads_summary replaced by the full decode.
 """
 
 import gc
@@ -19,8 +21,20 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import orvane.helpers.helper as helper
-from orvane_mmd import cli, document, jsontext
-from support import HAVE_MSGSPEC, examples
+from orvane_mmd import cli, document, jsontext, output
+from support import examples
+
+# What the full decode refuses in a value that the summary's decode skips.
+SKIPPED_REFUSALS = ("Number out of range", "Integer value out of range",
+                    "Invalid UTF-8 encoded string", "Input data was truncated")
+
+
+def one_line(words):
+    return bool(words) and "\n" not in words
+
+
+def skipped_refusal(words):
+    return any(words.startswith(w) or ": " + w in words for w in SKIPPED_REFUSALS)
 
 
 # -- texts ----------------------------------------------------------------------
@@ -115,7 +129,7 @@ def command(monkeypatch):
     for name in ("API_PREFIX", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", "config",
                  "_make_request"):
         monkeypatch.setattr(helper, name, getattr(helper, name))
-    monkeypatch.setattr(cli, "_reconfigure_streams", lambda: None)
+    monkeypatch.setattr(output, "reconfigure_streams", lambda: None)
 
     def run(capsys, *arguments):
         capsys.readouterr()
@@ -154,8 +168,13 @@ def test_summary_decode_gives_the_full_decodes_outcome(command, capsys, monkeypa
     other.write_bytes(SMALL)
     for arguments in ([str(path), "--json"], ["diff", str(other), str(path), "--json"]):
         schema, full = outcomes(command, capsys, monkeypatch, arguments)
-        assert schema == full
-        assert full[0] is not None and "Traceback" not in full[2]
+        if schema != full and schema[0] == full[0] and "not valid JSON" in schema[2]:
+            # Both refuse the text, maybe in other words (a skipped string's
+            # escapes are checked as it is skipped).
+            assert "not valid JSON" in full[2] and len(schema[2].splitlines()) == 1
+        elif schema != full:
+            assert full[0] in (1, 2) and skipped_refusal(full[2].splitlines()[-1]), (schema, full)
+        assert full[0] is not None and "Traceback" not in full[2] + schema[2]
 
 
 @settings(max_examples=examples(500), deadline=None)
@@ -168,12 +187,16 @@ def test_summary_decode_refuses_what_the_full_decode_refuses(text):
             return "refused", str(exc)
         return "ok", document.kind_of(value)
 
-    assert outcome(jsontext.loads_summary) == outcome(jsontext.loads)
+    summary, full = outcome(jsontext.loads_summary), outcome(jsontext.loads)
+    if summary != full and summary[0] == full[0] == "refused":
+        assert one_line(summary[1])
+    elif summary != full:
+        assert full[0] == "refused" and skipped_refusal(full[1])
+        assert summary[0] == "ok" and summary[1] == "export"
 
 
 # -- what the summary decode gives ----------------------------------------------------
 
-@pytest.mark.skipif(not HAVE_MSGSPEC, reason="msgspec is not installed")
 def test_an_export_keeps_only_what_the_summary_reads_as_exact_dicts():
     text = obj([("@id", b'"/x"'), ("hydra:member", array([obj([
         ("type", b'"a"'), ("x", b"[1e-400]"), ("displayName", b"1"), ("type", b'"b"'),
@@ -207,86 +230,53 @@ def test_the_collector_is_paused_for_the_decode_and_restored(monkeypatch, enable
     assert seen == [False, False]
 
 
-# -- the check of the values that the schema skips ------------------------------
+# -- the values that the summary skips -------------------------------------------
 
-def export_with(*values):
-    """An export of one record whose skipped key "x" holds `values`."""
-    return obj([("hydra:totalItems", b"1"), ("hydra:member", array([obj([
-        ("type", b'"notes"'), ("x", array(list(values))), ("attributes", b"[]")])]))])
-
-
-def outcome(decode, text):
-    try:
-        value = decode(text)
-    except jsontext.JSONTextError as exc:
-        return "refused", str(exc)
-    return "ok", document.kind_of(value)
+def export_with(skipped=b"0", read=b'"notes"'):
+    """An export whose skipped keys ("x" of the record and of an attribute,
+    "@id" of the collection) hold `skipped`, and whose read key "type"
+    holds `read`."""
+    return obj([("@id", skipped), ("hydra:totalItems", b"1"), ("hydra:member", array([obj([
+        ("type", read), ("x", skipped), ("displayName", b'"Notes"'),
+        ("attributes", array([obj([("name", b'"a"'), ("validation", skipped)])]))])]))])
 
 
-# Near misses and matches of the check's needles, several in one text, so
-# that one that fits does not hide one out of range before or after it.
-CHECKED = [
-    export_with(b"1e400"),
-    export_with(b"1e-05", b"1e400"),
-    export_with(b"1e400", b"1e-05"),
-    export_with(b'"3e345f"', b"-1E+400", b'"e-123"'),
-    export_with(b"-123", b"1e-400", b"1E+300", b"1e0300", b"-1.5e-05"),
-    export_with(b"1e0400"),
-    export_with(b"2.5e+400"),
-    export_with(b'"x 1e400 y"', b'"1e400"'),
-    export_with(b"1" * 199 + b"e99"),
-    export_with(b"1" * 211 + b"e99"),
-    export_with(b"-" + b"9" * 250),
-    export_with(b"1e400", b'"\xff"'),
-    b"1e400",
-    b"[1e400]",
-    b"1e-400",
-]
+NOT_READ = [b'"\xff"', b'["\xc3("]', b"1e400", b"-1E+400", b"7" * 4301]
 
 
-@pytest.mark.skipif(not HAVE_MSGSPEC, reason="msgspec is not installed")
-@pytest.mark.parametrize("text", CHECKED)
-@pytest.mark.parametrize("kind", [bytes, bytearray, lambda t: b"\xef\xbb\xbf" + t,
-                                  lambda t: t.decode("utf-8", "surrogateescape")])
-def test_the_check_of_skipped_values_refuses_what_the_full_decode_refuses(text, kind):
-    data = kind(text)
-    assert outcome(jsontext.loads_summary, data) == outcome(jsontext.loads, data)
+@pytest.mark.parametrize("value", NOT_READ)
+def test_a_value_that_the_summary_does_not_read_does_not_refuse_the_export(
+        command, capsys, tmp_path, value):
+    path = tmp_path / "export.json"
+    path.write_bytes(export_with(skipped=value))
 
+    status, out, err = command(capsys, str(path), "--json")
 
-# Numbers near a float's limits, as JSON writes them or almost: any integer
-# part (long ones among them), a fraction or none, an exponent of any sign
-# and length or none; some glued to letters or inside strings.
-NUMBERS = st.builds(
-    lambda sign, integer, fraction, exponent: sign + integer + fraction + exponent,
-    st.sampled_from([b"", b"-"]),
-    st.sampled_from([b"0", b"1", b"9", b"17"]) | st.integers(1, 330).map(lambda n: b"9" * n),
-    st.sampled_from([b"", b".5", b"." + b"0" * 20 + b"1"]),
-    st.builds(lambda e, sign, digits: e + sign + digits, st.sampled_from([b"e", b"E"]),
-              st.sampled_from([b"", b"+", b"-"]),
-              st.sampled_from([b"5", b"99", b"100", b"307", b"308", b"309", b"400", b"0400"]))
-    | st.just(b""))
-SKIPPED_VALUES = (NUMBERS | NUMBERS.map(lambda n: b'"x' + n + b'"') | NUMBERS.map(lambda n: b"x" + n)
-                  | st.sampled_from([b'"xe400"', b'"E+999"', b'"-e0400"']))
-
-
-@pytest.mark.skipif(not HAVE_MSGSPEC, reason="msgspec is not installed")
-@settings(max_examples=examples(300), deadline=None)
-@given(values=st.lists(SKIPPED_VALUES, min_size=1, max_size=4))
-def test_numbers_in_skipped_values_are_refused_as_the_full_decode_refuses(values):
-    text = export_with(*values)
-    assert outcome(jsontext.loads_summary, text) == outcome(jsontext.loads, text)
-
-
-def test_a_run_of_exponents_is_looked_at_once(monkeypatch):
-    """The check before the schema decode looks closer at each run of the
-    bytes a number is made of once, however many exponents it holds: a
-    string of "e000" repeated costs one look, not one per match (which made
-    the check quadratic)."""
-    looks = []
-    real = jsontext._number_fits
-    monkeypatch.setattr(jsontext, "_number_fits", lambda *a: looks.append(a) or real(*a))
-    text = b'{"hydra:member": [], "y": 1e400, "x": "' + b"e000" * 5000 + b'"}'
-
+    assert (status, err) == (0, "")
+    assert json.loads(out)["notes"]["display_name"] == "Notes"
     with pytest.raises(jsontext.JSONTextError):
-        jsontext.loads_summary(text)
-    assert len(looks) == 2
+        jsontext.loads(path.read_bytes())
+
+
+@pytest.mark.parametrize("value", NOT_READ + [b"NaN", b"[1,]", b"[" * 100_000])
+def test_a_value_that_the_summary_reads_is_decoded_and_refused_in_full(
+        command, capsys, tmp_path, value):
+    path = tmp_path / "export.json"
+    path.write_bytes(export_with(read=value))
+
+    status, out, err = command(capsys, str(path), "--json")
+
+    assert (status, out) == (1, "")
+    [line] = err.splitlines()
+    assert line.startswith("orvane-mmd: error: %s is not valid JSON: " % path)
+
+
+@pytest.mark.parametrize("value", [b"NaN", b"[1,]", b"tru", b'"\x01"', b'"\\ud800"', b"[" * 100_000])
+def test_the_syntax_of_a_skipped_value_is_checked(command, capsys, tmp_path, value):
+    path = tmp_path / "export.json"
+    path.write_bytes(export_with(skipped=value))
+
+    status, out, err = command(capsys, str(path), "--json")
+
+    assert (status, out) == (1, "")
+    assert err.startswith("orvane-mmd: error: %s is not valid JSON: " % path)

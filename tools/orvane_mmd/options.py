@@ -1,0 +1,225 @@
+"""The command's parsers: ``orvane-mmd`` and ``orvane-mmd diff``, their
+options and the checks of their values (a host, an API path)."""
+
+from __future__ import annotations
+
+import argparse
+import re
+import sys
+from typing import TYPE_CHECKING
+
+from orvane_mmd import __version__, host, output, settings, table
+
+if TYPE_CHECKING:
+    from typing import Any, Callable, NoReturn, Optional, Sequence, Tuple
+
+PROG = output.PROG
+USAGE = 2
+_LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z")
+_PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
+
+
+def host_problem(text: str) -> Optional[str]:
+    """What is wrong with `text` as a host, "NAME" or "NAME:PORT" ("[IPV6]"
+    or "[IPV6]:PORT"), in words; None when nothing is."""
+    if not text or "/" in text:
+        return "takes a host name, with :PORT if needed, without https:// or a path"
+    if any(c <= " " or c == "\x7f" for c in text):
+        return "%s holds a space or a control character" % table.quoted(text)
+    name, port = text, None
+    if text.startswith("["):
+        end = text.find("]")
+        name, rest = text[1:end], text[end + 1:]
+        if end < 0 or (rest and not rest.startswith(":")):
+            return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+        port = rest[1:] if rest else None
+        import ipaddress  # only for a host in brackets
+
+        try:
+            if "%" in name:  # a zone, which a URL cannot hold as it is
+                raise ValueError(name)
+            ipaddress.IPv6Address(name)
+        except ValueError:
+            return "%s: %s is not an IPv6 address" % (table.quoted(text), table.quoted(name))
+    elif text.count(":") > 1:
+        return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+    else:
+        if ":" in text:
+            name, _, port = text.partition(":")
+        labels = name[:-1].split(".") if name.endswith(".") else name.split(".")
+        if any(len(label) > 63 for label in labels):  # (the limit of a DNS label)
+            return "%s: %s is not a host name: a label between dots has at most 63 " \
+                "characters" % (table.quoted(text), table.quoted(name))
+        if not all(_LABEL.match(label) for label in labels) or len(name) > 253:
+            return "%s: %s is not a host name (letters, digits, '-' and '.')" % (
+                table.quoted(text), table.quoted(name))
+    if port is not None and not (port.isdigit() and port.isascii() and 1 <= int(port) <= 65535):
+        return "%s: the port must be a number from 1 to 65535, not %s" % (
+            table.quoted(text), table.quoted(port))
+    return None
+
+
+def parse_prefix(text: str) -> str:
+    """The record API's path: it begins and ends with '/', since the URL is
+    "https://" + host + prefix + "model_metadatas", and holds only the
+    characters of a URL path."""
+    if not (text.startswith("/") and text.endswith("/")):
+        raise argparse.ArgumentTypeError(
+            "must begin and end with '/', as in /api/3/, not %r" % (text,))
+    if not _PATH.match(text):
+        raise argparse.ArgumentTypeError(
+            "may hold only the characters of a URL path (letters, digits and "
+            "-._~!$&'()*+,;=:@%%/), not %s" % table.quoted(text))
+    return text
+
+
+def _option(setting: settings.Setting) -> Callable[[str], Any]:
+    """The parser of `setting` as an argparse type: its ValueError becomes
+    argparse's one line, "argument --timeout: must be ..."."""
+
+    def option(text: str) -> Any:
+        try:
+            return setting.parse(text)
+        except ValueError as exc:
+            raise argparse.ArgumentTypeError(str(exc)) from None
+
+    option.__name__ = setting.parse.__name__
+    return option
+
+
+def _setting_help(setting: settings.Setting) -> str:
+    return "%s (default: $%s, else %s)" % (
+        setting.meaning, setting.variable, setting.shown_default)
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse's parser, whose help and version reach standard output as
+    the command's other output does: a reader that went away or an output
+    that cannot be written is a non-zero exit.  Its messages on stderr
+    never raise, and show the arguments escaped."""
+
+    _output_status = 0
+    _checking = False
+    # (status, when) of each exit status, listed at the end of the help.
+    exit_statuses: Sequence[Tuple[int, str]] = ()
+
+    # argparse makes a formatter at each add_argument, only to check the
+    # argument's metavar, and a formatter of no given width asks shutil for
+    # the terminal's (shutil brings compression modules with it): those
+    # checks get a fixed width, and only help, usage and the version, which
+    # are laid out, ask for the terminal's.
+    def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Action:
+        self._checking = True
+        try:
+            return super().add_argument(*args, **kwargs)
+        finally:
+            self._checking = False
+
+    def _get_formatter(self, *args: Any, **kwargs: Any) -> argparse.HelpFormatter:
+        # (argparse's own arguments pass through: 3.14 added `file`.)
+        if self._checking:
+            return argparse.HelpFormatter(prog=self.prog, width=80)
+        return super()._get_formatter(*args, **kwargs)
+
+    def format_help(self) -> str:
+        text = super().format_help()
+        import textwrap
+
+        width = max(self._get_formatter()._width, 40)
+        column = max(len(str(status)) for status, _ in self.exit_statuses) + 4
+        lines = ["", "exit status:"]
+        for status, when in self.exit_statuses:
+            lines += textwrap.wrap(when, width, initial_indent=("  %d" % status).ljust(column),
+                                   subsequent_indent=" " * column, break_on_hyphens=False)
+        return text + "\n".join(lines) + "\n"
+
+    # (The messages on stderr are the usage, which is the command's own, and
+    # the error line, escaped.)
+    def _print_message(self, message: str, file: Any = None) -> None:
+        if not message:
+            return
+        if file is None or file is sys.stderr:
+            output.stderr(message)
+        else:
+            self._output_status = self._output_status or output.write(message)
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(USAGE, "%s: error: %s\n" % (self.prog, table.printable(message)))
+
+    def exit(self, status: int = 0, message: Optional[str] = None) -> NoReturn:
+        if message:
+            self._print_message(message, sys.stderr)
+        sys.exit(status or self._output_status)
+
+
+def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
+    live = parser.add_argument_group(title)
+    live.add_argument("--host", help="the record API's host, e.g. records.dravix.example, "
+                      "HOST:PORT or [IPV6]:PORT")
+    live.add_argument("--config", metavar="INI", help="read the host from this INI file: key "
+                      "'%s' of section [%s]" % (host.KEY, host.SECTION))
+    live.add_argument("--prefix", type=parse_prefix, help="the record API's path under the "
+                      "host, with both slashes (default: %s)" % host.API_PREFIX)
+    live.add_argument("--ca-file", metavar="PEM", help=_setting_help(settings.CA_FILE))
+    for setting, metavar in ((settings.TIMEOUT, "SECONDS"), (settings.MAX_BYTES, "N")):
+        live.add_argument(str(setting.option), type=_option(setting), metavar=metavar,
+                          help=_setting_help(setting))
+
+
+def _add_output_options(parser: argparse.ArgumentParser, what: str) -> None:
+    out = parser.add_argument_group("output")
+    out.add_argument("--json", action="store_true", help="print the %s as JSON" % what)
+    out.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
+
+
+def summary_parser(exit_statuses: Sequence[Tuple[int, str]]) -> Parser:
+    parser = Parser(
+        prog=PROG,
+        description=(
+            "Print the module metadata summary of a platform: for every module type its "
+            "display name, its encrypted, date-time and JSON fields, and whether its "
+            "records are replicated to peers.  The model metadata comes from a saved "
+            "export (FILE) or from the platform's record API (--host or --config)."
+        ),
+        epilog=(
+            "The live API is reached over HTTPS with certificate verification; a bearer "
+            "token, if the API needs one, is read from the environment variable "
+            "%s.  To compare two summaries: %s diff OLD NEW (see %s diff "
+            "--help)." % (settings.TOKEN.variable, PROG, PROG)
+        ),
+    )
+    parser.exit_statuses = exit_statuses
+    parser.add_argument("file", nargs="?", metavar="FILE",
+                        help="a saved model-metadata export (JSON); '-' reads standard input")
+    _add_live_options(parser, "live platform")
+    _add_output_options(parser, "summary")
+    parser.add_argument(
+        "--self-test", action="store_true",
+        help="summarise the bundled sample export with the installed module, compare the "
+        "result with its expected summary, and print one line")
+    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
+    return parser
+
+
+def diff_parser(exit_statuses: Sequence[Tuple[int, str]]) -> Parser:
+    parser = Parser(
+        prog=PROG,
+        usage="%(prog)s diff [options] OLD [NEW | --host HOST | --config INI]",
+        description=(
+            "Compare two module metadata summaries: the module types added and removed, "
+            "and per module the names that entered or left %s, %s and %s, and a change of "
+            "display_name or peer_replicable.  The modules that need a re-index (a name "
+            "entered one of the three lists) come first.  Each side is a saved "
+            "model-metadata export or a summary saved with '%s --json', told apart by "
+            "their shape; '-' reads standard input (on one side only).  The NEW side can "
+            "be a live platform." % (host.LISTS + (PROG,))
+        ),
+    )
+    parser.exit_statuses = exit_statuses
+    parser.add_argument("old", metavar="OLD", help="the summary before (a file, or '-')")
+    parser.add_argument("new", metavar="NEW", nargs="?",
+                        help="the summary after (a file, or '-')")
+    _add_live_options(parser, "live platform as NEW")
+    _add_output_options(parser, "difference")
+    return parser

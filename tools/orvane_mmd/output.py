@@ -1,0 +1,168 @@
+"""The command's output: the summary's table, its JSON, and the writing of
+both to standard output and of messages to stderr, which neither raises
+nor hides a reader that went away."""
+
+from __future__ import annotations
+
+import os
+import sys
+from typing import TYPE_CHECKING
+
+from orvane_mmd import host, jsontext, table
+
+if TYPE_CHECKING:
+    from typing import Any, List, Mapping, Optional
+
+PROG = "orvane-mmd"
+FAILED = 1
+# The columns of the table that hold lists, which wrap to fit the terminal.
+LIST_COLUMNS = (2, 3, 4)
+
+
+def stderr(text: str) -> None:
+    """Writes `text` to stderr, if it can: a stderr that is closed, full or
+    whose reader went away loses the text, and the command goes on to its
+    own exit status (stderr then goes to the null device, so that neither
+    a later line nor the interpreter's flush at exit fails again)."""
+    stream = sys.stderr
+    if stream is None:
+        return
+    try:
+        stream.write(text)
+        stream.flush()
+    except (OSError, ValueError):
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            try:
+                os.dup2(devnull, stream.fileno())
+            finally:
+                os.close(devnull)
+            stream.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
+
+
+def say(quiet: bool, message: str) -> None:
+    if not quiet:
+        stderr("%s: %s\n" % (PROG, table.printable(message)))
+
+
+def error(message: object) -> None:
+    stderr("%s: error: %s\n" % (PROG, table.printable(str(message))))
+
+
+def write(text: str, failed: int = FAILED) -> int:
+    """Prints `text`; the exit status for a reader that went away, as
+    `python -m json.tool` gives it, `failed` for an output that cannot be
+    written, else 0.
+
+    The text goes to the file descriptor in a loop of writes, each of which
+    moves at least one byte, so a reader that leaves at any point is seen:
+    a single large write can reach a pipe in part, and its end lost."""
+    stream = sys.stdout
+    if stream is None:
+        error("cannot write the output: standard output is closed")
+        return failed
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):  # not a file (a test's capture)
+        stream.write(text)
+        stream.flush()
+        return 0
+    data = memoryview(text.encode(stream.encoding or "utf-8", "backslashreplace"))
+    try:
+        stream.flush()
+        while data:
+            try:
+                sent = os.write(fd, data)
+            except BlockingIOError:  # a descriptor left non-blocking by another program
+                import select
+
+                select.select([], [fd], [])
+                continue
+            if sent <= 0:
+                raise BrokenPipeError("the output accepts no more bytes")
+            data = data[sent:]
+    except BrokenPipeError as exc:
+        # Nothing more can reach the reader; keep the interpreter's own flush
+        # at exit from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, fd)
+        os.close(devnull)
+        return exc.errno or failed
+    except OSError as exc:
+        error("cannot write the output: %s" % (exc.strerror or exc))
+        return failed
+    return 0
+
+
+def write_json(value: object, failed: int = FAILED) -> int:
+    """Prints `value` as --json prints it: with its characters as they are
+    where the output is UTF-8, else with each one beyond ASCII as a \\u
+    escape.  Either is JSON in the output's encoding and reads back as
+    UTF-8, as JSON is read; the escapes that the output's encoder gives what
+    it cannot hold (\\xe9) are no JSON escapes."""
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    import codecs
+
+    try:
+        utf8 = codecs.lookup(encoding).name == "utf-8"
+    except LookupError:
+        utf8 = False
+    try:
+        text = jsontext.dumps(value, ascii_only=not utf8)
+    except ValueError as exc:
+        error("cannot write the output as JSON: %s" % exc)
+        return failed
+    return write(text, failed)
+
+
+def reconfigure_streams() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+
+
+def _value(value: object) -> str:
+    return "(none)" if value is None else table.shown_json(value)
+
+
+def _fields(value: object) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return ", ".join(table.shown_json(v) for v in value) if value else "-"
+    return _value(value)
+
+
+def _replicated(entry: Mapping[str, object]) -> str:
+    if "peer_replicable" not in entry:
+        return "-"
+    value = entry["peer_replicable"]
+    return "yes" if value is True else "no" if value is False else _value(value)
+
+
+def render_table(summary: Mapping[Any, Mapping[str, object]], width: Optional[int] = None) -> str:
+    """The summary as a text table, one row per module type; the system
+    modules, which share one entry, are marked with '*'.  It fits in `width`
+    columns (default: the terminal's, or $COLUMNS; none when the output is
+    not a terminal): the field lists wrap, and where even that does not fit,
+    each module becomes a block of lines."""
+    if width is None:
+        width = table.terminal_width()
+    header = ["MODULE TYPE", "DISPLAY NAME", "ENCRYPTED", "DATE-TIME", "JSON", "REPLICATED"]
+    rows: List[List[str]] = []
+    systems = 0
+    for kind, entry in summary.items():
+        is_system = kind in host.SYSTEM_MODULES and host.LISTS[0] not in entry
+        systems += is_system
+        rows.append([table.shown_json(kind) + (" *" if is_system else ""),
+                     _value(entry.get("display_name"))]
+                    + [_fields(entry.get(key, [])) for key in host.LISTS]
+                    + [_replicated(entry)])
+    modules = len(rows) - systems
+    footer = "%d module type%s" % (modules, "" if modules == 1 else "s") + (
+        "; * system module (one entry shared by all four)" if systems else "")
+    lines = table.render(header, rows, width, LIST_COLUMNS)
+    return "\n".join(lines + [""] + table.paragraph(footer, width)) + "\n"

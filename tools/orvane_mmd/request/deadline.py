@@ -1,0 +1,181 @@
+"""One deadline for a whole call, as curl's ``--max-time``, in every phase:
+the name look-up, connecting, the TLS handshakes, the proxy's answer to
+CONNECT, sending, the answer and its body, and the pauses between tries.
+
+A socket's own timeout bounds each read, not the call, and the system's
+resolver takes no timeout at all, so no library gives this.  A `Watchdog`
+guards the sockets of one call; at its deadline the process's one `Sentry`
+thread shuts them down, which ends whatever read or write is under way.
+This module knows nothing of HTTP (and imports no urllib3).
+"""
+
+from __future__ import annotations
+
+import heapq
+import socket
+import threading
+import time
+from typing import Any, Dict, List, Optional, Tuple
+
+# The watchdog of the call under way on this thread, for the connections
+# that urllib3 makes on its behalf.
+current = threading.local()
+
+
+class Sentry:
+    """The one thread of the process that fires each watchdog at its
+    deadline.  It is a daemon, started with the first call, and it never
+    ends, so that nobody waits for it and no thread ends as the process
+    does (a thread ending while the process exits is a race that an
+    emulator under load has been seen to lose)."""
+
+    def __init__(self) -> None:
+        self._ready = threading.Condition()
+        self._due: List[Tuple[float, int, "Watchdog"]] = []
+        self._count = 0
+        self._thread: Optional[threading.Thread] = None
+
+    def add(self, watchdog: "Watchdog") -> None:
+        with self._ready:
+            if self._thread is None or not self._thread.is_alive():  # (after a fork)
+                self._thread = threading.Thread(target=self._run, name="orvane-mmd deadlines",
+                                                daemon=True)
+                self._thread.start()
+            if len(self._due) > 64:
+                # Calls that ended long before their deadlines.
+                self._due = [entry for entry in self._due if not entry[2].over]
+                heapq.heapify(self._due)
+            self._count += 1
+            heapq.heappush(self._due, (watchdog.deadline, self._count, watchdog))
+            self._ready.notify()
+
+    def _run(self) -> None:
+        while True:
+            with self._ready:
+                due: Optional[Watchdog] = None
+                while due is None:
+                    if not self._due:
+                        self._ready.wait()
+                        continue
+                    deadline, _, watchdog = self._due[0]
+                    left = deadline - time.monotonic()
+                    if watchdog.over or left <= 0:
+                        heapq.heappop(self._due)
+                        due = None if watchdog.over else watchdog
+                    else:
+                        self._ready.wait(left)
+            due.expire()
+
+
+SENTRY = Sentry()
+
+
+class Watchdog:
+    """The deadline of one call.  At the deadline `expire` shuts down every
+    socket that the call's connections opened; `expired` then tells the
+    call that what went wrong afterwards was the deadline.
+
+    It holds a duplicate of each socket, so that shutting it down never
+    meets a descriptor that was closed and reused meanwhile."""
+
+    def __init__(self, seconds: float) -> None:
+        self.deadline = time.monotonic() + seconds
+        self.expired = False
+        self._over = False
+        self._lock = threading.Lock()
+        self._sockets: Dict[object, socket.socket] = {}
+
+    def start(self) -> None:
+        SENTRY.add(self)
+
+    @property
+    def over(self) -> bool:
+        return self._over
+
+    def finish(self) -> bool:
+        """Ends the watch, the sockets left open; True when the deadline had
+        passed already (what came last may be its doing)."""
+        with self._lock:
+            self._over = True
+        return self.expired
+
+    def stop(self) -> None:
+        self.finish()
+        with self._lock:
+            sockets = list(self._sockets.values())
+            self._sockets.clear()
+        for sock in sockets:
+            sock.close()
+
+    def expire(self) -> None:
+        with self._lock:
+            if self._over:
+                return
+            self.expired = True
+            for sock in self._sockets.values():
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    @property
+    def passed(self) -> bool:
+        """The deadline has passed: the sentry has fired, or is about to (a
+        socket's own timeout, set to the time left, may end a blocked call
+        before a busy machine runs the sentry)."""
+        return self.expired or time.monotonic() >= self.deadline
+
+    def remaining(self) -> float:
+        """The time left; 0 once the deadline has passed."""
+        return 0.0 if self.expired else max(0.0, self.deadline - time.monotonic())
+
+    def watch(self, owner: object, sock: socket.socket) -> bool:
+        """Guards `sock`, the socket of `owner`; False when the deadline has
+        passed already."""
+        duplicate = sock.dup()
+        with self._lock:
+            if self.expired or self._over:
+                stale: Optional[socket.socket] = duplicate
+            else:
+                stale = self._sockets.pop(owner, None)
+                self._sockets[owner] = duplicate
+        if stale is not None:
+            stale.close()
+        return stale is not duplicate
+
+    def release(self, owner: object) -> None:
+        with self._lock:
+            sock = self._sockets.pop(owner, None)
+        if sock is not None:
+            sock.close()
+
+    def look_up(self, host: str, port: int, family: int = socket.AF_UNSPEC) -> List[Any]:
+        """getaddrinfo() for `host`, within the deadline: a name is looked up
+        on a daemon thread of its own, which nobody waits for beyond the
+        deadline and which ends by itself when the system's resolver
+        returns.  Raises socket.gaierror, or socket.timeout."""
+        try:
+            return socket.getaddrinfo(host, port, family, socket.SOCK_STREAM, 0,
+                                      socket.AI_NUMERICHOST)
+        except (socket.gaierror, UnicodeError):
+            pass
+        outcome: Dict[str, Any] = {}
+        done = threading.Event()
+
+        def look_up() -> None:
+            try:
+                outcome["addresses"] = socket.getaddrinfo(host, port, family, socket.SOCK_STREAM)
+            except UnicodeError:
+                outcome["error"] = socket.gaierror(socket.EAI_NONAME, "not a valid host name")
+            except OSError as exc:
+                outcome["error"] = exc
+            finally:
+                done.set()
+
+        threading.Thread(target=look_up, name="orvane-mmd look-up", daemon=True).start()
+        if not done.wait(self.remaining()):
+            raise socket.timeout("the name look-up timed out")
+        if "error" in outcome:
+            raise outcome["error"]
+        addresses: List[Any] = outcome["addresses"]
+        return addresses

@@ -1,0 +1,184 @@
+"""The secrets of a call (the token, a proxy's password) kept out of every
+text that comes from outside: the status line, the headers and the body of
+an answer, urllib3's exceptions and its log records.
+
+Every such text reaches a message, an attribute or a log record through
+:meth:`Secrets.hide` (``shown`` and ``hidden_in`` for a message's piece and a
+decoded body; ``LogShield`` for urllib3's records while a call runs).
+"""
+
+from __future__ import annotations
+
+import base64
+import logging
+import re
+import threading
+import urllib.parse
+from typing import Any, List, Optional, Sequence, Set, Tuple
+
+from orvane_mmd import table
+
+
+class Secrets:
+    """The secrets of a request in every form that a server may quote them
+    in, each with what shows in its place.
+
+    A server that echoes a secret may have percent-encoded any of its
+    characters, as UTF-8 or as Latin-1 bytes, in either case of hex digits;
+    a form encoding turns a space into "+"; a status line or a header line
+    is read as Latin-1, so a UTF-8 character shows as two or three; and a
+    value may have been lower- or upper-cased.  Each character of a secret
+    matches itself or any of those forms, regardless of case, so that every
+    mix of them is found.  (No library function hides a text in all its
+    encodings.)"""
+
+    def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
+        # Longest first: one secret may hold another.
+        forms = sorted({(s, p) for s, p in pairs if s}, key=lambda pair: -len(pair[0]))
+        self._placeholders = [placeholder for _, placeholder in forms]
+        pieces = ["(?P<s%d>%s)" % (n, "".join(_char_forms(c) for c in secret))
+                  for n, (secret, _) in enumerate(forms)]
+        self._pattern = re.compile("|".join(pieces), re.IGNORECASE) if pieces else None
+
+    def __bool__(self) -> bool:
+        return self._pattern is not None
+
+    def hide(self, text: str) -> str:
+        if self._pattern is None:
+            return text
+        return self._pattern.sub(self._replace, text)
+
+    def _replace(self, match: "re.Match[str]") -> str:
+        return self._placeholders[int((match.lastgroup or "s0")[1:])]
+
+    def shown(self, text: str, most: Optional[int] = None) -> str:
+        """Outside text for a message: the secrets hidden, then every
+        character that does not print escaped; quoted and cut at `most`
+        characters when `most` is given."""
+        text = self.hide(text)
+        if most is None:
+            return table.printable(text)
+        return "'%s'" % table.printable(text[:most]) + ("..." if len(text) > most else "")
+
+
+NO_SECRETS = Secrets()
+
+
+def _char_forms(c: str) -> str:
+    """A pattern for the character `c` as a server may echo it."""
+    forms = [re.escape(c)]
+    if c == " ":
+        forms.append(r"\+")
+    for encoding in ("utf-8", "latin-1"):
+        try:
+            data = c.encode(encoding)
+        except UnicodeEncodeError:
+            continue
+        forms.append("".join("%%%02x" % byte for byte in data))
+        # The bytes read back as Latin-1, as http.client reads a header.
+        forms.append(re.escape(data.decode("latin-1")))
+    return "(?:%s)" % "|".join(dict.fromkeys(forms))
+
+
+def basic_credential(parts: urllib.parse.SplitResult) -> str:
+    """The Proxy-Authorization credential of a proxy URL, as urllib3 sends it."""
+    user_password = "%s:%s" % (urllib.parse.unquote(parts.username or ""),
+                               urllib.parse.unquote(parts.password or ""))
+    return base64.b64encode(user_password.encode("latin-1", "replace")).decode("ascii")
+
+
+def secrets_of(token: Optional[str], proxy: Optional[str]) -> Secrets:
+    pairs = [(token, "<token>")] if token else []
+    parts = urllib.parse.urlsplit(proxy) if proxy else None
+    if parts is not None and parts.password:
+        pairs.append((urllib.parse.unquote(parts.password), "<password>"))
+        pairs.append((basic_credential(parts), "<password>"))
+    return Secrets(pairs)
+
+
+def hidden_in(document: Any, secrets: Secrets) -> Any:
+    """A decoded JSON document with the secrets hidden in every text, its
+    keys included, and in every number (a token of digits echoed as a
+    number becomes the text that hides it).  A loop, not recursion: the
+    document may be nested as deep as the decoder allows."""
+    if not secrets:
+        return document
+
+    def fresh(value: Any) -> Any:
+        if isinstance(value, str):
+            return secrets.hide(value)
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            text = repr(value)
+            hidden = secrets.hide(text)
+            return value if hidden == text else hidden
+        if isinstance(value, list):
+            copy: Any = [None] * len(value)
+        elif isinstance(value, dict):
+            copy = {}
+        else:
+            return value
+        work.append((value, copy))
+        return copy
+
+    work: List[Tuple[Any, Any]] = []
+    top = fresh(document)
+    while work:
+        original, copy = work.pop()
+        if isinstance(original, list):
+            for index, item in enumerate(original):
+                copy[index] = fresh(item)
+        else:
+            for key, item in original.items():
+                copy[secrets.hide(key)] = fresh(item)
+    return top
+
+
+class LogShield(logging.Filter):
+    """Hides the secrets of every call under way in urllib3's log records
+    (its warning on a header line it cannot parse quotes the line, token
+    and all, with a traceback): the record's message is formatted here,
+    with its exception's traceback, and the result hidden.  A logger's
+    filter sees only the records of that logger, so the shield is put on
+    each of urllib3's loggers."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._lock = threading.Lock()
+        self._active: List[Secrets] = []
+        self._guarded: Set[str] = set()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        active = list(self._active)
+        if not active:
+            return True
+        text = record.getMessage()
+        if record.exc_info and record.exc_info[1] is not None:
+            text += "\n" + logging.Formatter().formatException(record.exc_info)
+        elif record.exc_text:
+            text += "\n" + record.exc_text
+        if record.stack_info:
+            text += "\n" + record.stack_info
+        for secrets in active:
+            text = secrets.hide(text)
+        record.msg, record.args = text, ()
+        record.exc_info = record.exc_text = record.stack_info = None
+        return True
+
+    def enter(self, secrets: Secrets) -> None:
+        if not secrets:
+            return
+        with self._lock:
+            names = [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "urllib3"]
+            for name in set(names + ["urllib3"]) - self._guarded:
+                logging.getLogger(name).addFilter(self)
+                self._guarded.add(name)
+            self._active.append(secrets)
+
+    def leave(self, secrets: Secrets) -> None:
+        if not secrets:
+            return
+        with self._lock:
+            self._active.remove(secrets)
+
+
+SHIELD = LogShield()

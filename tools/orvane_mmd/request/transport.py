@@ -1,0 +1,204 @@
+"""urllib3 under the deadline: the connection and pool hooks, and the
+retries.
+
+urllib3 does the connections, TLS, the CONNECT tunnel, gzip in bounded
+reads (``read(amt)`` never gives more than ``amt`` decoded bytes since 2.7)
+and the retries (``urllib3.util.Retry``, whose classification of what is
+worth another try is taken as it is).  What is added here, since urllib3
+has no hook for it:
+
+- the connection's socket is made within the deadline, the name look-up
+  included, and guarded by the call's watchdog from the start;
+- every interim answer (1xx but 101) is skipped: ``http.client`` skips
+  only ``100 Continue``;
+- no retry, and no pause, passes the deadline.
+"""
+
+from __future__ import annotations
+
+import http.client
+from http.client import HTTPException
+import socket
+import ssl
+import sys
+import time
+import urllib.parse
+from typing import Any, Callable, Dict, Optional, Tuple, cast
+
+import urllib3
+from urllib3 import exceptions as u3
+from urllib3.connection import HTTPSConnection
+from urllib3.connectionpool import HTTPConnectionPool, HTTPSConnectionPool
+from urllib3.util import Retry
+from urllib3.util.connection import allowed_gai_family
+
+from orvane_mmd.request.deadline import Watchdog, current
+from orvane_mmd.request.secrets import basic_credential
+
+# Retries of a GET that could not connect, was reset, or was answered 502 or
+# 504 (what Retry classifies as worth another try, a failed TLS handshake
+# aside), and the pause before the first of them (then twice as long).
+MAX_RETRIES = 3
+RETRY_PAUSE = 0.2
+RETRY_STATUSES = (502, 504)
+
+
+class _Response(http.client.HTTPResponse):
+    """http.client's response, which skips every interim answer (1xx but
+    101 Switching Protocols, which is final), as a client must (RFC 9110,
+    15.2).  Any number of them is read; the call's deadline bounds how
+    long."""
+
+    # (A private method of http.client's, the one place where a status line
+    # is read, in every Python since 3.0.)
+    _status_line: Callable[[http.client.HTTPResponse], Tuple[str, int, str]] = getattr(
+        http.client.HTTPResponse, "_read_status")
+
+    def _read_status(self) -> Tuple[str, int, str]:
+        while True:
+            version, status, reason = _Response._status_line(self)
+            if not (100 <= status < 200) or status == 101:
+                return version, status, reason
+            # Its header lines, bounded as a final answer's are.
+            http.client.parse_headers(self.fp)
+
+
+class _Connection(HTTPSConnection):
+    """An HTTPS connection that connects within its call's deadline, the
+    name look-up included, and whose socket the call's watchdog guards from
+    the start (the TLS handshakes and the proxy's answer to CONNECT
+    included)."""
+
+    response_class = _Response
+
+    def _new_conn(self) -> socket.socket:
+        watchdog: Optional[Watchdog] = getattr(current, "watchdog", None)
+        if watchdog is None:
+            return super()._new_conn()
+        # (urllib3's errors, chained to their cause, which the call's own
+        # error reads: none of them reaches the host.)
+        try:
+            addresses = watchdog.look_up(self.host, self.port, allowed_gai_family())
+        except socket.timeout:
+            raise u3.ConnectTimeoutError(self, "the name look-up timed out") from None
+        except OSError as exc:
+            reason = exc if isinstance(exc, socket.gaierror) else socket.gaierror(*exc.args)
+            raise u3.NameResolutionError(self.host, self, reason) from exc
+        error: OSError = OSError("no address")
+        for family, kind, protocol, _, address in addresses:
+            sock = socket.socket(family, kind, protocol)
+            try:
+                if not watchdog.watch(self, sock):
+                    raise socket.timeout("timed out")
+                for option in self.socket_options or ():
+                    sock.setsockopt(*option)
+                if self.source_address:
+                    sock.bind(self.source_address)
+                remaining = watchdog.remaining()
+                if remaining <= 0:
+                    raise socket.timeout("timed out")
+                sock.settimeout(remaining)
+                sock.connect(address)
+            except OSError as exc:
+                watchdog.release(self)
+                sock.close()
+                error = exc
+                if isinstance(exc, socket.timeout):
+                    break
+                continue
+            sys.audit("http.client.connect", self, self.host, self.port)
+            return sock
+        if isinstance(error, socket.timeout):
+            raise u3.ConnectTimeoutError(self, "connecting timed out")
+        raise u3.NewConnectionError(
+            self, "Failed to establish a new connection: %s" % error) from error
+
+    # (close() leaves the socket to the watchdog until the call ends:
+    # http.client closes a connection whose answer ends with the connection
+    # while that answer's body is still being read from its socket.)
+
+
+class _Pool(HTTPSConnectionPool):
+    # (urllib3's HTTPSConnection does not match its own protocol for type
+    # checkers that compare class variables strictly.)
+    ConnectionCls = cast(Any, _Connection)
+
+
+def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManager:
+    """A pool manager for one call, whose HTTPS connections its watchdog
+    guards; through `proxy` with CONNECT when there is one (a user name and
+    password in its URL become its Proxy-Authorization)."""
+    pools: urllib3.PoolManager
+    if proxy is None:
+        pools = urllib3.PoolManager(ssl_context=context)
+    else:
+        parts = urllib.parse.urlsplit(proxy)
+        proxy_headers = None
+        if parts.username is not None:
+            proxy_headers = {"Proxy-Authorization": "Basic " + basic_credential(parts)}
+            proxy = urllib.parse.urlunsplit(
+                parts._replace(netloc=parts.netloc.rpartition("@")[2])
+            )
+        pools = urllib3.ProxyManager(
+            proxy, proxy_headers=proxy_headers, ssl_context=context, proxy_ssl_context=context
+        )
+    pools.pool_classes_by_scheme = {"http": HTTPConnectionPool, "https": _Pool}
+    return pools
+
+
+class Retries(Retry):
+    """urllib3's retries, with what it cannot know: the call's deadline,
+    which no try and no pause may pass.  What the retries did is kept in
+    ``notes["note"]`` for the final message."""
+
+    watchdog: Watchdog
+    notes: Dict[str, str]
+    seconds: str
+
+    @classmethod
+    def of(cls, watchdog: Watchdog, notes: Dict[str, str], seconds: str) -> "Retries":
+        retries = cls(
+            total=MAX_RETRIES, other=0, redirect=False, allowed_methods={"GET"},
+            status_forcelist=RETRY_STATUSES, raise_on_status=False,
+            respect_retry_after_header=False,
+        )
+        retries.watchdog, retries.notes, retries.seconds = watchdog, notes, seconds
+        return retries
+
+    def new(self, **kw: Any) -> "Retries":
+        retries: Retries = super().new(**kw)
+        retries.watchdog, retries.notes, retries.seconds = self.watchdog, self.notes, self.seconds
+        return retries
+
+    def get_backoff_time(self) -> float:
+        # RETRY_PAUSE before the first retry, then twice as long each time
+        # (urllib3's own backoff makes no pause before the first).
+        return RETRY_PAUSE * 2 ** (len(self.history) - 1) if self.history else 0.0
+
+    def increment(self, method: Optional[str] = None, url: Optional[str] = None,
+                  response: Any = None, error: Optional[Exception] = None,
+                  _pool: Any = None, _stacktrace: Any = None) -> "Retries":
+        tries = len(self.history) + 1
+        self.notes.pop("note", None)
+        # An answer that is not HTTP is final: Retry takes it for a broken
+        # connection, as it does a reset.
+        cause = error.args[-1] if isinstance(error, u3.ProtocolError) and error.args else None
+        malformed = isinstance(cause, HTTPException) and not isinstance(cause, ConnectionError)
+        if malformed or self.watchdog.passed:
+            raise u3.MaxRetryError(_pool, url, error)
+        try:
+            retries = super().increment(method, url, response, error, _pool, _stacktrace)
+        except u3.MaxRetryError:
+            self.notes["note"] = "tried %d times" % tries
+            raise
+        if self.watchdog.remaining() <= retries.get_backoff_time():
+            self.notes["note"] = "tried %d time%s; another try would pass the %s deadline" % (
+                tries, "" if tries == 1 else "s", self.seconds)
+            raise u3.MaxRetryError(_pool, url, error or u3.ResponseError("out of time"))
+        return retries
+
+    def sleep(self, response: Any = None) -> None:
+        # Between increment() and this pause urllib3 drains the answer it
+        # retries, which a slow server can stretch up to the deadline: the
+        # pause is what is left of it at most, and none once it has passed.
+        time.sleep(min(self.get_backoff_time(), self.watchdog.remaining()))
