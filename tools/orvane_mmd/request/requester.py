@@ -194,6 +194,9 @@ class Requester:
         data = None
         if self.ca_file is not None:
             data, reason = read_bounded(self.ca_file, CA_FILE_BYTES, self.timeout)
+            if data is not None and b"-----BEGIN" not in data:
+                # (An empty cadata would mean the system's store.)
+                data, reason = None, "no certificate in it (it must be PEM)"
             if data is None:
                 return "cannot load the CA file %s: %s" % (table.printable(self.ca_file), reason)
         reason = ""
@@ -202,10 +205,9 @@ class Requester:
             self._ssl = ssl.create_default_context(
                 cadata=None if data is None else data.decode("ascii", "ignore"))
         except (ssl.SSLError, ValueError) as exc:
-            reason = str(getattr(exc, "reason", None) or exc)
+            reason = str(getattr(exc, "reason", None) or (exc.args[-1] if exc.args else exc))
+            reason = re.sub(r" \(_ssl\.c:\d+\)$", "", reason)
         if self._ssl is None:
-            if data is not None and b"-----BEGIN" not in data:
-                reason = "no certificate in it (it must be PEM)"
             return "cannot load the CA file %s: %s" % (table.printable(self.ca_file or ""), reason)
         return None
 
