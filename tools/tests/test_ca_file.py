@@ -56,7 +56,7 @@ def test_a_fifo_as_the_ca_file_ends_within_the_timeout(fifo, writer):
 
     request = bounded(lambda: Requester(ca_file=str(path), timeout=2, environ={}), 2 + SLACK)
     with pytest.raises(SettingError) as info:
-        request("get", "https://127.0.0.1:1/")
+        bounded(lambda: request("get", "https://127.0.0.1:1/"), 2 + SLACK)
 
     assert time.monotonic() - started < 2 + SLACK
     assert "not sent: cannot load the CA file %s: " % path in str(info.value)
