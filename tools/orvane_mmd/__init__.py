@@ -19,11 +19,14 @@ _ERRORS = ("RequestError", "HTTPStatusError", "ResponseNotJSON", "ResponseTooLar
 __all__ = ("Requester",) + _ERRORS
 
 if TYPE_CHECKING:
-    from orvane_mmd.request.errors import (
-        ConnectionFailed, HTTPStatusError, RequestError, ResponseNotJSON, ResponseTooLarge,
-        SettingError,
-    )
-    from orvane_mmd.request.requester import Requester
+    # (Each "as" marks a name this package exports, for mypy --strict.)
+    from orvane_mmd.request.errors import ConnectionFailed as ConnectionFailed
+    from orvane_mmd.request.errors import HTTPStatusError as HTTPStatusError
+    from orvane_mmd.request.errors import RequestError as RequestError
+    from orvane_mmd.request.errors import ResponseNotJSON as ResponseNotJSON
+    from orvane_mmd.request.errors import ResponseTooLarge as ResponseTooLarge
+    from orvane_mmd.request.errors import SettingError as SettingError
+    from orvane_mmd.request.requester import Requester as Requester
 
 
 def __getattr__(name: str) -> Any:
