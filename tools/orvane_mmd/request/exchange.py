@@ -55,15 +55,24 @@ class Exchange:
         outer = getattr(current, "watchdog", None)
         current.watchdog = self.watchdog
         SHIELD.enter(self.secrets)
+        outcome: Outcome
         try:
-            outcome = self._attempt(pools)
+            try:
+                self.watchdog.start()
+            except RuntimeError as exc:  # (no thread can be started)
+                outcome = self.error(ConnectionFailed, "%s failed: cannot start the deadline's "
+                                     "timer: %s" % (self.where, exc))
+            else:
+                outcome = self._tries(pools)
         finally:
             SHIELD.leave(self.secrets)
             current.watchdog = outer
             pools.clear()
             self.watchdog.stop()
+        # What went wrong once the deadline had passed is the deadline (the
+        # watchdog's shutdown caused it).
         if isinstance(outcome, RequestError):
-            raise outcome
+            raise self._late() if self.watchdog.passed else outcome
         # The body came in full within the deadline: it is decoded once,
         # outside the deadline's reach.
         status, reason, raw = outcome
@@ -85,22 +94,6 @@ class Exchange:
     def _note(self) -> str:
         """What the retries did, for the final message."""
         return " (%s)" % self.notes["note"] if self.notes.get("note") else ""
-
-    def _attempt(self, pools: urllib3.PoolManager) -> Outcome:
-        """What the tries gave; whatever went wrong once the deadline had
-        passed is reported as the deadline (the watchdog's shutdown caused
-        it)."""
-        problem = None
-        try:
-            self.watchdog.start()
-        except RuntimeError as exc:
-            problem = "cannot start the deadline's timer: %s" % exc
-        if problem is not None:
-            return self.error(ConnectionFailed, "%s failed: %s" % (self.where, problem))
-        outcome = self._tries(pools)
-        if isinstance(outcome, RequestError) and self.watchdog.passed:
-            return self._late()
-        return outcome
 
     def _tries(self, pools: urllib3.PoolManager) -> Outcome:
         remaining = self.watchdog.remaining()
