@@ -1,24 +1,11 @@
-"""Host services for ``orvane.helpers.helper``, and a command line on top.
+"""Host services for ``orvane.helpers.helper``, and the ``orvane-mmd``
+command on top (``cli``): ``config`` (``IniConfig``), ``host`` (the default
+constants and the host modules' installation) and ``request``
+(``Requester``, the request function over urllib3, and its errors), so that
+a host's own files stay a few lines long (see ``examples/host/``).
 
-The extension module imports three modules from the application that loads
-it: ``constants``, ``util.config`` and ``util.communicator``.  This package
-holds the working parts of such a host, so that a host's own files can stay a
-few lines long (see ``examples/host/``) and the ``orvane-mmd`` command can run
-the module with the very same behaviour:
-
-- :mod:`orvane_mmd.config`: ``IniConfig``, ``config.get(section, key)`` over
-  an INI file;
-- :mod:`orvane_mmd.request`: ``Requester``, the request function, a JSON
-  exchange over HTTPS with urllib3 (compressed, bounded, retried), and its
-  errors; ``from orvane_mmd import Requester, RequestError, ...`` imports
-  them when first asked for, so that ``import orvane_mmd`` imports no
-  urllib3;
-- :mod:`orvane_mmd.host`: the default constants, the names that the module
-  and its summary use, and the installation of host modules into a process
-  before the extension module loads;
-- :mod:`orvane_mmd.cli`: the ``orvane-mmd`` command, with
-  :mod:`orvane_mmd.document`, :mod:`orvane_mmd.diff` and
-  :mod:`orvane_mmd.table`.
+``from orvane_mmd import Requester, RequestError, ...`` imports the request
+function when first asked for: ``import orvane_mmd`` imports no urllib3.
 """
 
 from typing import TYPE_CHECKING, Any
@@ -32,11 +19,14 @@ _ERRORS = ("RequestError", "HTTPStatusError", "ResponseNotJSON", "ResponseTooLar
 __all__ = ("Requester",) + _ERRORS
 
 if TYPE_CHECKING:
-    from orvane_mmd.request.errors import (
-        ConnectionFailed, HTTPStatusError, RequestError, ResponseNotJSON, ResponseTooLarge,
-        SettingError,
-    )
-    from orvane_mmd.request.requester import Requester
+    # (Each "as" marks a name this package exports, for mypy --strict.)
+    from orvane_mmd.request.errors import ConnectionFailed as ConnectionFailed
+    from orvane_mmd.request.errors import HTTPStatusError as HTTPStatusError
+    from orvane_mmd.request.errors import RequestError as RequestError
+    from orvane_mmd.request.errors import ResponseNotJSON as ResponseNotJSON
+    from orvane_mmd.request.errors import ResponseTooLarge as ResponseTooLarge
+    from orvane_mmd.request.errors import SettingError as SettingError
+    from orvane_mmd.request.requester import Requester as Requester
 
 
 def __getattr__(name: str) -> Any:

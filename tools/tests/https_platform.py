@@ -357,3 +357,216 @@ def ordered(value):
     if isinstance(value, list):
         return [ordered(item) for item in value]
     return value
+
+
+# The raw servers: answers byte by byte, as no HTTP server library sends them.
+LIFETIME = 60.0
+PATH = "/api/3/model_metadatas"
+
+
+class Piece:
+    """Bytes for the server to send: at once, or a byte every `pace`
+    seconds; `endless` repeats them until the client leaves.  Without
+    bytes, it reads the request's body instead, 4 KiB every `pace` s."""
+
+    def __init__(self, data, pace=None, endless=False):
+        self.data, self.pace, self.endless = data, pace, endless
+
+
+def slow(data, pace=0.05):
+    return Piece(data, pace, endless=True)
+
+
+DRAIN = Piece(None, 0.1, endless=True)
+
+
+class RawTLS:
+    """A TLS server (or, with `tls` False, a plain TCP one) that reads a
+    request's head and answers the n-th connection with `script(n)`, a list
+    of pieces.  `handshake_pace` trickles its side of the TLS handshake.
+    With `accept` False it never accepts and fills its backlog, so that
+    connecting to it does not complete."""
+
+    def __init__(self, context, script, tls=True, handshake_pace=None, accept=True):
+        self.context, self.script, self.tls = context, script, tls
+        self.handshake_pace, self.accept = handshake_pace, accept
+        self.connections = 0
+        self.requests = []  # the request line of each request read
+        self.stopping = threading.Event()
+        self.until = time.monotonic() + LIFETIME
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8 if accept else 0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = [] if accept else [self._filler() for _ in range(3)]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, host="127.0.0.1"):
+        return "https://%s:%d%s" % (host, self.port, PATH)
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(LIFETIME)
+        self.listener.close()
+        for sock in self.fillers:
+            sock.close()
+
+    def _filler(self):
+        sock = socket.socket()
+        sock.setblocking(False)
+        try:
+            sock.connect(("127.0.0.1", self.port))
+        except BlockingIOError:
+            pass
+        return sock
+
+    def alive(self):
+        return not self.stopping.is_set() and time.monotonic() < self.until
+
+    def _serve(self):
+        self.listener.settimeout(0.05)
+        while self.alive():
+            if not self.accept:
+                self.stopping.wait(0.05)
+                continue
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.connections += 1
+            with conn:
+                conn.settimeout(0.05)
+                try:
+                    self._answer(_Channel(self, conn), self.script(self.connections))
+                except (OSError, ssl.SSLError):
+                    pass  # the client left
+
+    def _answer(self, channel, pieces):
+        if not channel.start() or not channel.read_head():
+            return
+        for piece in pieces:
+            while self.alive() and channel.send(piece) and piece.endless:
+                pass
+        channel.finish()
+
+
+class _Channel:
+    """One connection of a RawTLS server; TLS runs over memory buffers."""
+
+    def __init__(self, server, conn):
+        self.server, self.conn, self.head = server, conn, b""
+        self.tls = None
+
+    def start(self):
+        """The TLS handshake; False when it did not complete."""
+        if not self.server.tls:
+            return True
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = self.server.context.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        while self.server.alive():
+            try:
+                self.tls.do_handshake()
+                return True
+            except ssl.SSLWantReadError:
+                if not self._put(self.outgoing.read(), self.server.handshake_pace):
+                    return False
+                try:
+                    data = self.conn.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return False
+                self.incoming.write(data)
+        return False
+
+    def _receive(self, most=65536):
+        """What arrived (decrypted), b"" for nothing yet, None once the
+        client has left."""
+        plain = self._decrypted()
+        if plain:
+            return plain
+        try:
+            data = self.conn.recv(most)
+        except socket.timeout:
+            return b""
+        if not data:
+            return None
+        if self.tls is None:
+            return data
+        self.incoming.write(data)
+        return self._decrypted()
+
+    def _decrypted(self):
+        plain = b""
+        while self.tls is not None:
+            try:
+                plain += self.tls.read(65536)
+            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                break
+        return plain
+
+    def read_head(self):
+        while b"\r\n\r\n" not in self.head:
+            data = self._receive() if self.server.alive() else None
+            if data is None:
+                return False
+            self.head += data
+        self.server.requests.append(self.head.split(b"\r\n", 1)[0])
+        return True
+
+    def send(self, piece):
+        """Sends the piece, at its pace; False once the client has left or
+        the server stops."""
+        if piece.data is None:
+            return self._receive(4096) is not None and not self.server.stopping.wait(piece.pace)
+        if piece.pace is None:
+            return self._write(piece.data)
+        for index in range(len(piece.data)):
+            if not self._write(piece.data[index:index + 1]) or self.server.stopping.wait(
+                    piece.pace):
+                return False
+        return True
+
+    def _write(self, data):
+        if self.tls is None:
+            return self._put(data)
+        self.tls.write(data)
+        return self._put(self.outgoing.read())
+
+    def _put(self, data, pace=None):
+        """Sends bytes as they are, at once or a byte every `pace` s."""
+        step = len(data) if pace is None else 1
+        for index in range(0, len(data), step or 1):
+            if not self.server.alive():
+                return False
+            self.conn.sendall(data[index:index + step])
+            if pace is not None and self.server.stopping.wait(pace):
+                return False
+        return True
+
+    def finish(self):
+        if self.tls is not None:
+            try:
+                self.tls.unwrap()
+            except ssl.SSLError:
+                pass
+            self._put(self.outgoing.read())
+
+
+@pytest.fixture
+def raw_server(ca):
+    """Makes RawTLS servers with a certificate for 127.0.0.1 from the test
+    run's CA, and stops them at the end of the test."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ca.issue_cert("127.0.0.1", "platform.test").configure_cert(context)
+    servers = []
+
+    def make(script=lambda n: [], **options):
+        server = RawTLS(context, script, **options)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.close()

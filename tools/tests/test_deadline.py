@@ -15,6 +15,7 @@ import base64
 import json
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -22,7 +23,9 @@ import warnings
 
 import pytest
 
-from https_platform import EXPORT, NO_LIVE_FETCH, TOKEN, bounded, token_hidden
+from https_platform import (
+    DRAIN, EXPORT, LIFETIME, PATH, TOKEN, Piece, RawTLS, bounded, slow, token_hidden,
+)
 
 from orvane_mmd import ConnectionFailed, HTTPStatusError, Requester
 from orvane_mmd.request import deadline, transport
@@ -36,218 +39,8 @@ DEADLINE = 3.0
 # that and half a deadline: a phase that waited for a timeout of its own, a
 # retry or a pause past the deadline would take a second deadline or more.
 LATE = 1.5
-LIFETIME = 60.0
-PATH = "/api/3/model_metadatas"
 OK = b"HTTP/1.1 200 OK\r\n"
 CHUNKED = OK + b"Transfer-Encoding: chunked\r\n\r\n"
-
-
-class Piece:
-    """Bytes for the server to send: at once, or a byte every `pace`
-    seconds; `endless` repeats them until the client leaves.  Without
-    bytes, it reads the request's body instead, 4 KiB every `pace` s."""
-
-    def __init__(self, data, pace=None, endless=False):
-        self.data, self.pace, self.endless = data, pace, endless
-
-
-def slow(data, pace=0.05):
-    return Piece(data, pace, endless=True)
-
-
-DRAIN = Piece(None, 0.1, endless=True)
-
-
-class RawTLS:
-    """A TLS server (or, with `tls` False, a plain TCP one) that reads a
-    request's head and answers the n-th connection with `script(n)`, a list
-    of pieces.  `handshake_pace` trickles its side of the TLS handshake.
-    With `accept` False it never accepts and fills its backlog, so that
-    connecting to it does not complete."""
-
-    def __init__(self, context, script, tls=True, handshake_pace=None, accept=True):
-        self.context, self.script, self.tls = context, script, tls
-        self.handshake_pace, self.accept = handshake_pace, accept
-        self.connections = 0
-        self.requests = []  # the request line of each request read
-        self.stopping = threading.Event()
-        self.until = time.monotonic() + LIFETIME
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8 if accept else 0)
-        self.port = self.listener.getsockname()[1]
-        self.fillers = [] if accept else [self._filler() for _ in range(3)]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def url(self, host="127.0.0.1"):
-        return "https://%s:%d%s" % (host, self.port, PATH)
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join(LIFETIME)
-        self.listener.close()
-        for sock in self.fillers:
-            sock.close()
-
-    def _filler(self):
-        sock = socket.socket()
-        sock.setblocking(False)
-        try:
-            sock.connect(("127.0.0.1", self.port))
-        except BlockingIOError:
-            pass
-        return sock
-
-    def alive(self):
-        return not self.stopping.is_set() and time.monotonic() < self.until
-
-    def _serve(self):
-        self.listener.settimeout(0.05)
-        while self.alive():
-            if not self.accept:
-                self.stopping.wait(0.05)
-                continue
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            self.connections += 1
-            with conn:
-                conn.settimeout(0.05)
-                try:
-                    self._answer(_Channel(self, conn), self.script(self.connections))
-                except (OSError, ssl.SSLError):
-                    pass  # the client left
-
-    def _answer(self, channel, pieces):
-        if not channel.start() or not channel.read_head():
-            return
-        for piece in pieces:
-            while self.alive() and channel.send(piece) and piece.endless:
-                pass
-        channel.finish()
-
-
-class _Channel:
-    """One connection of a RawTLS server; TLS runs over memory buffers."""
-
-    def __init__(self, server, conn):
-        self.server, self.conn, self.head = server, conn, b""
-        self.tls = None
-
-    def start(self):
-        """The TLS handshake; False when it did not complete."""
-        if not self.server.tls:
-            return True
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = self.server.context.wrap_bio(self.incoming, self.outgoing, server_side=True)
-        while self.server.alive():
-            try:
-                self.tls.do_handshake()
-                return True
-            except ssl.SSLWantReadError:
-                if not self._put(self.outgoing.read(), self.server.handshake_pace):
-                    return False
-                try:
-                    data = self.conn.recv(65536)
-                except socket.timeout:
-                    continue
-                if not data:
-                    return False
-                self.incoming.write(data)
-        return False
-
-    def _receive(self, most=65536):
-        """What arrived (decrypted), b"" for nothing yet, None once the
-        client has left."""
-        plain = self._decrypted()
-        if plain:
-            return plain
-        try:
-            data = self.conn.recv(most)
-        except socket.timeout:
-            return b""
-        if not data:
-            return None
-        if self.tls is None:
-            return data
-        self.incoming.write(data)
-        return self._decrypted()
-
-    def _decrypted(self):
-        plain = b""
-        while self.tls is not None:
-            try:
-                plain += self.tls.read(65536)
-            except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
-                break
-        return plain
-
-    def read_head(self):
-        while b"\r\n\r\n" not in self.head:
-            data = self._receive() if self.server.alive() else None
-            if data is None:
-                return False
-            self.head += data
-        self.server.requests.append(self.head.split(b"\r\n", 1)[0])
-        return True
-
-    def send(self, piece):
-        """Sends the piece, at its pace; False once the client has left or
-        the server stops."""
-        if piece.data is None:
-            return self._receive(4096) is not None and not self.server.stopping.wait(piece.pace)
-        if piece.pace is None:
-            return self._write(piece.data)
-        for index in range(len(piece.data)):
-            if not self._write(piece.data[index:index + 1]) or self.server.stopping.wait(
-                    piece.pace):
-                return False
-        return True
-
-    def _write(self, data):
-        if self.tls is None:
-            return self._put(data)
-        self.tls.write(data)
-        return self._put(self.outgoing.read())
-
-    def _put(self, data, pace=None):
-        """Sends bytes as they are, at once or a byte every `pace` s."""
-        step = len(data) if pace is None else 1
-        for index in range(0, len(data), step or 1):
-            if not self.server.alive():
-                return False
-            self.conn.sendall(data[index:index + step])
-            if pace is not None and self.server.stopping.wait(pace):
-                return False
-        return True
-
-    def finish(self):
-        if self.tls is not None:
-            try:
-                self.tls.unwrap()
-            except ssl.SSLError:
-                pass
-            self._put(self.outgoing.read())
-
-
-@pytest.fixture
-def raw_server(ca):
-    """Makes RawTLS servers with a certificate for 127.0.0.1 from the test
-    run's CA, and stops them at the end of the test."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ca.issue_cert("127.0.0.1", "platform.test").configure_cert(context)
-    servers = []
-
-    def make(script=lambda n: [], **options):
-        server = RawTLS(context, script, **options)
-        servers.append(server)
-        return server
-
-    yield make
-    for server in servers:
-        server.close()
 
 
 @pytest.fixture
@@ -456,3 +249,48 @@ def test_tls_older_than_1_2_is_refused(ca, ca_file):
         server.close()
 
     assert str(info.value).startswith("GET %s failed: TLS failed: " % server.url())
+
+
+def test_the_deadline_stands_alone():
+    """The deadline's module, without urllib3 (or HTTP): a read blocked on a
+    socket that its watchdog guards ends at the deadline, and so does a
+    name look-up that the resolver never answers; a watch that ended in
+    time leaves its socket alone."""
+    code = "\n".join([
+        "import socket, sys, threading, time",
+        "sys.modules['urllib3'] = None",
+        "from orvane_mmd.request import deadline",
+        "real = socket.getaddrinfo",
+        "def never(host, port, family=0, kind=0, proto=0, flags=0):",
+        "    if flags & socket.AI_NUMERICHOST:",
+        "        return real(host, port, family, kind, proto, flags)",
+        "    threading.Event().wait()",
+        "socket.getaddrinfo = never",
+        "mine, theirs = socket.socketpair()",
+        "watchdog = deadline.Watchdog(1.0)",
+        "watchdog.watch('owner', mine)",
+        "watchdog.start()",
+        "started = time.monotonic()",
+        "print(repr(mine.recv(1)), watchdog.expired)",
+        "print(time.monotonic() - started < 1.0 + %r)" % LATE,
+        "resolving = deadline.Watchdog(0.5)",
+        "try:",
+        "    resolving.look_up('platform.test', 443)",
+        "except socket.timeout as exc:",
+        "    print(exc)",
+        "print(time.monotonic() - started < 1.5 + %r)" % LATE,
+        "calm, other = socket.socketpair()",
+        "early = deadline.Watchdog(0.2)",
+        "early.watch('owner', calm)",
+        "early.start()",
+        "early.finish()",
+        "time.sleep(0.5)",
+        "other.send(b'x')",
+        "print(repr(calm.recv(1)), early.expired)",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+
+    assert result.stderr == ""
+    assert result.stdout.splitlines() == [
+        "b'' True", "True", "the name look-up timed out", "True", "b'x' False"]

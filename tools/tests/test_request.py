@@ -1,12 +1,13 @@
 """The example host's request function in this process, against the test
 platform over TLS on 127.0.0.1: compression, the body limit, strict JSON,
-the deadline, the retries, the progress line, proxies, the settings from the
-environment (the token and the proxy checked when they are read, never
-shown, in any form a server may echo them), no_proxy, the decoding within
-the deadline, the README's table of settings, and the request function
-without urllib3 or on a Python too old for it.  The deadline in every phase,
-interim answers, TLS versions and the answers that are not HTTP/1.x:
-test_deadline.py."""
+the deadline, the retries, the progress callback and `decode`, proxies, the
+settings from the environment (the token and the proxy checked when they
+are read, never shown, in any form a server may echo them), no_proxy, the
+decoding within the deadline, the README's table of settings, and the names
+a host imports, loaded lazily.  The deadline in every phase, interim
+answers, TLS versions and the answers that are not HTTP/1.x:
+test_deadline.py; the echoed secrets: test_secrets.py; the CA file:
+test_ca_file.py."""
 
 import gzip
 import io

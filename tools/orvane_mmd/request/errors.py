@@ -1,11 +1,8 @@
 """The request function's errors, each with a one-line message that names
-the method and the URL.
-
-Which to retry: ``ConnectionFailed`` and an ``HTTPStatusError`` of status
-502, 503 or 504 may pass; the request function has already retried a GET
-within its deadline.  ``SettingError`` and every other ``RequestError``
-need a change first.  This module imports neither urllib3 nor ssl.
-"""
+the method and the URL.  Which to retry: ``ConnectionFailed``, and an
+``HTTPStatusError`` of status 502, 503 or 504 (a GET has been retried
+within its deadline already); every other error needs a change first.
+This module imports neither urllib3 nor ssl."""
 
 from __future__ import annotations
 
@@ -13,6 +10,9 @@ import urllib.parse
 from typing import Any
 
 from orvane_mmd import table
+
+__all__ = ("RequestError", "SettingError", "HTTPStatusError", "ResponseNotJSON",
+           "ResponseTooLarge", "ConnectionFailed", "shown_url")
 
 
 class RequestError(Exception):
@@ -30,23 +30,21 @@ class SettingError(RequestError):
 
 
 class HTTPStatusError(RequestError):
-    """The server answered with an error status (``status``); ``body`` is the
-    decoded JSON body of the answer (the secrets hidden), or None."""
+    """An error status (``status``); ``body``: the answer's JSON document,
+    the secrets hidden, or None."""
 
-    def __init__(
-        self, message: str, method: str, url: str, status: int, body: Any = None
-    ) -> None:
+    def __init__(self, message: str, method: str, url: str, status: int, body: Any = None
+                 ) -> None:
         super().__init__(message, method, url)
-        self.status = status
-        self.body = body
+        self.status, self.body = status, body
 
 
 class ResponseNotJSON(RequestError):
-    """The server answered with a body that is not strict JSON."""
+    """A body that is not strict JSON (or that ``decode`` refused)."""
 
 
 class ResponseTooLarge(RequestError):
-    """The answer's body, decoded, is larger than the limit (``limit``)."""
+    """A body, decoded, larger than the limit (``limit``)."""
 
     def __init__(self, message: str, method: str, url: str, limit: int) -> None:
         super().__init__(message, method, url)
@@ -54,14 +52,14 @@ class ResponseTooLarge(RequestError):
 
 
 class ConnectionFailed(RequestError):
-    """No answer: the server could not be reached, the TLS handshake or the
-    certificate check failed, the answer was not HTTP/1.x, or no complete
-    answer came within the deadline."""
+    """No answer: the server could not be reached, TLS or the certificate
+    check failed, the answer was not HTTP/1.x, or no complete answer came
+    within the deadline."""
 
 
 def shown_url(url: str) -> str:
-    """`url` as messages show it: without any user name or password, and
-    every character that does not print escaped."""
+    """`url` as messages show it: without a user name or password, and every
+    character that does not print escaped."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:
@@ -69,7 +67,3 @@ def shown_url(url: str) -> str:
     if "@" in parts.netloc:
         url = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
     return table.printable(url)
-
-
-__all__ = ("RequestError", "SettingError", "HTTPStatusError", "ResponseNotJSON",
-           "ResponseTooLarge", "ConnectionFailed", "shown_url")

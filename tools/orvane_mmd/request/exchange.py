@@ -13,7 +13,7 @@ from __future__ import annotations
 import socket
 import ssl
 from http.client import BadStatusLine, HTTPException, LineTooLong, UnknownProtocol
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, TypeVar, Union
 
 import urllib3
 from urllib3 import exceptions as u3
@@ -32,6 +32,8 @@ if TYPE_CHECKING:
 # How much of an error answer's body is read for its description.
 ERROR_BODY_BYTES = 64 * 1024
 CHUNK_BYTES = 64 * 1024
+
+E = TypeVar("E", bound=RequestError)
 
 # What a try gives: the status, the reason and the body, or the error.
 Outcome = Union[Tuple[int, str, bytes], RequestError]
@@ -53,15 +55,24 @@ class Exchange:
         outer = getattr(current, "watchdog", None)
         current.watchdog = self.watchdog
         SHIELD.enter(self.secrets)
+        outcome: Outcome
         try:
-            outcome = self._attempt(pools)
+            try:
+                self.watchdog.start()
+            except RuntimeError as exc:  # (no thread can be started)
+                outcome = self.error(ConnectionFailed, "%s failed: cannot start the deadline's "
+                                     "timer: %s" % (self.where, exc))
+            else:
+                outcome = self._tries(pools)
         finally:
             SHIELD.leave(self.secrets)
             current.watchdog = outer
             pools.clear()
             self.watchdog.stop()
+        # What went wrong once the deadline had passed is the deadline (the
+        # watchdog's shutdown caused it).
         if isinstance(outcome, RequestError):
-            raise outcome
+            raise self._late() if self.watchdog.passed else outcome
         # The body came in full within the deadline: it is decoded once,
         # outside the deadline's reach.
         status, reason, raw = outcome
@@ -69,7 +80,7 @@ class Exchange:
             return self._decode(raw, status)
         raise self._refusal(status, reason, raw)
 
-    def error(self, kind: Type[RequestError], text: str, *extra: Any) -> Any:
+    def error(self, kind: Type[E], text: str, *extra: Any) -> E:
         """The error `kind`, its message `text` shown as outside text is."""
         return kind(self.secrets.shown(text), self.verb, self.url, *extra)
 
@@ -80,30 +91,9 @@ class Exchange:
         return self.error(ConnectionFailed, "%s failed: no complete answer within the %s deadline"
                           % (self.where, self.seconds))
 
-    def _noted(self, error: RequestError) -> RequestError:
-        note = self.notes.get("note")
-        if not note:
-            return error
-        text = "%s (%s)" % (error, note)
-        if isinstance(error, HTTPStatusError):
-            return HTTPStatusError(text, error.method, error.url, error.status, error.body)
-        return type(error)(text, error.method, error.url)
-
-    def _attempt(self, pools: urllib3.PoolManager) -> Outcome:
-        """What the tries gave; whatever went wrong once the deadline had
-        passed is reported as the deadline (the watchdog's shutdown caused
-        it)."""
-        problem = None
-        try:
-            self.watchdog.start()
-        except RuntimeError as exc:
-            problem = "cannot start the deadline's timer: %s" % exc
-        if problem is not None:
-            return self.error(ConnectionFailed, "%s failed: %s" % (self.where, problem))
-        outcome = self._tries(pools)
-        if isinstance(outcome, RequestError) and self.watchdog.passed:
-            return self._late()
-        return outcome
+    def _note(self) -> str:
+        """What the retries did, for the final message."""
+        return " (%s)" % self.notes["note"] if self.notes.get("note") else ""
 
     def _tries(self, pools: urllib3.PoolManager) -> Outcome:
         remaining = self.watchdog.remaining()
@@ -118,7 +108,7 @@ class Exchange:
                 redirect=False, preload_content=False, decode_content=True,
             )
         except u3.MaxRetryError as exc:
-            failure = self._noted(self._transport_error(exc.reason or exc))
+            failure = self._transport_error(exc.reason or exc, self._note())
         except (u3.HTTPError, OSError, HTTPException) as exc:
             failure = self._transport_error(exc)
         if failure is not None:
@@ -136,22 +126,21 @@ class Exchange:
             response.close()
             response.release_conn()
 
-    def _transport_error(self, exc: BaseException) -> RequestError:
+    def _transport_error(self, exc: BaseException, note: str = "") -> RequestError:
         """The error for a try that failed with `exc` (urllib3's)."""
         if isinstance(exc, u3.TimeoutError) and not isinstance(exc, u3.NewConnectionError):
             return self._late()
         words = reason(_cause(exc), self.secrets)
         if isinstance(exc, u3.ProxyError):
             words = "the proxy failed: " + words
-        return self.error(ConnectionFailed, "%s failed: %s" % (self.where, words))
+        return self.error(ConnectionFailed, "%s failed: %s%s" % (self.where, words, note))
 
     def _refusal(self, status: int, reason: str, raw: bytes) -> RequestError:
         """The error of an error answer, with its body's description."""
         # The server's words may quote the request, token and all.
         document = hidden_in(_decoded_or_none(raw), self.secrets)
-        return self._noted(self.error(
-            HTTPStatusError, "%s answered %d %s%s" % (self.where, status, reason, _detail(document)),
-            status, document))
+        return self.error(HTTPStatusError, "%s answered %d %s%s%s" % (
+            self.where, status, reason, _detail(document), self._note()), status, document)
 
     def _body(self, response: urllib3.BaseHTTPResponse, limit: int,
               progress: Any) -> Union[bytes, RequestError]:

@@ -67,13 +67,10 @@ class Requester:
                              % (settings.limit_text(settings.LARGEST_MAX_BYTES), max_bytes))
         if token is not None and not isinstance(token, str):
             raise TypeError("token must be text, not %s" % type(token).__name__)
-        words = None
         try:
             self._token = settings.parse_token(token or "")
-        except ValueError as exc:
-            words = "token %s" % exc
-        if words is not None:
-            raise ValueError(words)
+        except ValueError as exc:  # (its words never show the token)
+            raise ValueError("token %s" % exc) from None
         self.ca_file, self.timeout, self.max_bytes = ca_file, timeout, max_bytes
         self.summary_only, self.progress = summary_only, progress
         self.decode: Callable[[bytes], Any] = decode or (
@@ -114,13 +111,10 @@ class Requester:
             values[entry.keyword] = given.get(entry.keyword)
             if values[entry.keyword] is not None or not text.strip():
                 continue
-            words = None
             try:
                 values[entry.keyword] = entry.parse(text)
             except ValueError as exc:
-                words = "%s %s" % (entry.variable, exc)
-            if words is not None:
-                problems.append(words)
+                problems.append("%s %s" % (entry.variable, exc))
             from_variable.add(entry.keyword)
         requester = cls(environ=env, summary_only=summary_only, decode=decode, progress=progress,
                         **{k: v for k, v in values.items() if v is not None})
@@ -169,14 +163,11 @@ class Requester:
         elif isinstance(body, str):
             data = body.encode("utf-8")
         elif body is not None:
-            words = None
             try:
                 data = json.dumps(body, allow_nan=False).encode("utf-8")
             except (TypeError, ValueError, RecursionError) as exc:
-                words = str(exc)
-            if words is not None:
                 return None, sent, "the body cannot be sent as JSON: %s" % NO_SECRETS.shown(
-                    words, 80)
+                    str(exc), 80)
         for name, value in (headers or {}).items():
             if not isinstance(name, str) or not _HTTP_TOKEN.fullmatch(name):
                 return None, sent, "a header name is not an HTTP token"
@@ -194,6 +185,9 @@ class Requester:
         data = None
         if self.ca_file is not None:
             data, reason = read_bounded(self.ca_file, CA_FILE_BYTES, self.timeout)
+            if data is not None and b"-----BEGIN" not in data:
+                # (An empty cadata would mean the system's store.)
+                data, reason = None, "no certificate in it (it must be PEM)"
             if data is None:
                 return "cannot load the CA file %s: %s" % (table.printable(self.ca_file), reason)
         reason = ""
@@ -202,10 +196,9 @@ class Requester:
             self._ssl = ssl.create_default_context(
                 cadata=None if data is None else data.decode("ascii", "ignore"))
         except (ssl.SSLError, ValueError) as exc:
-            reason = str(getattr(exc, "reason", None) or exc)
+            reason = str(getattr(exc, "reason", None) or (exc.args[-1] if exc.args else exc))
+            reason = re.sub(r" \(_ssl\.c:\d+\)$", "", reason)
         if self._ssl is None:
-            if data is not None and b"-----BEGIN" not in data:
-                reason = "no certificate in it (it must be PEM)"
             return "cannot load the CA file %s: %s" % (table.printable(self.ca_file or ""), reason)
         return None
 
@@ -273,18 +266,15 @@ def _url_problem(url: str) -> Optional[str]:
 
     if any(c <= " " or c == "\x7f" for c in url):
         return "the URL contains a space or a control character"
-    words = None
     try:
         parts = urllib.parse.urlsplit(url)
         parts.port  # reading it checks it
     except ValueError as exc:
-        words = str(exc)
-    if words is not None:
-        return words
+        return str(exc)
     if not parts.hostname:
         return "the URL names no host"
     try:
         parse_url(url)
     except LocationValueError:
-        words = "the URL cannot be parsed"
-    return words
+        return "the URL cannot be parsed"
+    return None

@@ -151,7 +151,10 @@ class LogShield(logging.Filter):
         active = list(self._active)
         if not active:
             return True
-        text = record.getMessage()
+        try:
+            text = record.getMessage()
+        except Exception:  # (a handler would report it; a filter must not raise)
+            text = str(record.msg)
         if record.exc_info and record.exc_info[1] is not None:
             text += "\n" + logging.Formatter().formatException(record.exc_info)
         elif record.exc_text:
@@ -168,7 +171,8 @@ class LogShield(logging.Filter):
         if not secrets:
             return
         with self._lock:
-            names = [n for n in logging.root.manager.loggerDict if n.split(".")[0] == "urllib3"]
+            names = [n for n in list(logging.root.manager.loggerDict)
+                     if n.split(".")[0] == "urllib3"]
             for name in set(names + ["urllib3"]) - self._guarded:
                 logging.getLogger(name).addFilter(self)
                 self._guarded.add(name)

@@ -1,17 +1,11 @@
 """urllib3 under the deadline: the connection and pool hooks, and the
-retries.
-
-urllib3 does the connections, TLS, the CONNECT tunnel, gzip in bounded
-reads (``read(amt)`` never gives more than ``amt`` decoded bytes since 2.7)
-and the retries (``urllib3.util.Retry``, whose classification of what is
-worth another try is taken as it is).  What is added here, since urllib3
-has no hook for it:
-
-- the connection's socket is made within the deadline, the name look-up
-  included, and guarded by the call's watchdog from the start;
-- every interim answer (1xx but 101) is skipped: ``http.client`` skips
-  only ``100 Continue``;
-- no retry, and no pause, passes the deadline.
+retries.  urllib3 does the connections, TLS, the CONNECT tunnel, gzip in
+bounded reads (``read(amt)`` gives at most ``amt`` decoded bytes since 2.7)
+and the retries (``urllib3.util.Retry``, its classification as it is).
+Added here, where urllib3 has no hook: a connection made within the
+deadline, the name look-up included, and guarded from the start; every
+interim answer skipped (``http.client`` skips only ``100 Continue``); no
+retry or pause past the deadline.
 """
 
 from __future__ import annotations
