@@ -58,7 +58,7 @@ TRIGGERS = {
     # Refused by the decoder, or (where the interpreter's decoder goes that
     # deep) as malformed: either way in words.
     "file nested 2,000 deep": Trigger(["{file}"], FAILED, None, file=NESTED),
-    "NaN in a file": Trigger(["{file}"], FAILED, "is not valid JSON: NaN is not a JSON value",
+    "NaN in a file": Trigger(["{file}"], FAILED, "is not valid JSON: JSON is malformed: invalid character (byte 29)",
                              file='{"hydra:totalItems": 0, "x": NaN}'),
     "empty file": Trigger(["{file}"], FAILED, "is not valid JSON: empty: no JSON document",
                           file=" \n"),
