@@ -262,7 +262,7 @@ echo "== orvane-mmd: sdist and its py3-none-any wheel (tools/)"
 }
 version=$(sed -n "s/^ *version: '\([^']*\)',.*/\1/p" "$root/meson.build" | head -n 1)
 "$tools/bin/python" - "$dist" "$version" <<'PY'
-import glob, os, sys, zipfile
+import configparser, glob, os, sys, zipfile
 from email.parser import Parser
 from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
@@ -298,9 +298,11 @@ if "orvane_mmd/cli.py" not in names or "orvane_mmd/py.typed" not in names:
     problems.append("lacks orvane_mmd/cli.py or orvane_mmd/py.typed")
 if any(n.startswith("orvane/") for n in names):
     problems.append("holds the extension's files")
-entry_points = [n for n in names if n.endswith(".dist-info/entry_points.txt")]
-if not entry_points or "orvane-mmd = orvane_mmd.cli:main" not in archive.read(
-        entry_points[0]).decode():
+entry_points = configparser.ConfigParser()
+for n in names:
+    if n.endswith(".dist-info/entry_points.txt"):
+        entry_points.read_string(archive.read(n).decode())
+if entry_points.get("console_scripts", "orvane-mmd", fallback=None) != "orvane_mmd.cli:main":
     problems.append("lacks the orvane-mmd console command")
 if problems:
     sys.exit("%s: %s" % (wheel, "; ".join(problems)))
