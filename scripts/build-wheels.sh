@@ -395,7 +395,7 @@ PY
     }
     echo "${raw##*/}: $(grep -o 'platform tag: "[^"]*"' "$work/show.log")"
 done
-for wheel in "$dist"/*.whl; do
+for wheel in "$dist"/orvane_helpers-*.whl; do
     case ${wheel##*/} in
         *_aarch64.whl)
             case ${wheel##*/} in
