@@ -241,16 +241,16 @@ report_one() {  # report_one LOG
     [ "$(job_status "$1")" -eq 0 ] || failed+=("$name")
 }
 
-# Every 30 s, what is still running: no minute passes without a line.
+# Every 30 s, what is still running of this run's interpreters (another
+# run may share VENV_ROOT): no minute passes without a line.
 still_running() {
-    local file now line
+    local file now line name since what
     while sleep 30; do
         now=$(date +%s)
         line=
-        for file in "$report_dir"/*.phase; do
+        for name in "${names[@]}"; do
+            file=$report_dir/$name.phase
             [ -f "$file" ] || continue
-            local name=${file##*/} since what
-            name=${name%.phase}
             [ ! -f "$report_dir/$name.log.status" ] || continue
             read -r since what <"$file" 2>/dev/null || continue
             line+="${line:+; }$name ${what%%:*} ($((now - since)) s)"
@@ -258,7 +258,7 @@ still_running() {
         [ -z "$line" ] || printf '== still running: %s\n' "$line"
     done
 }
-rm -f "$report_dir"/*.phase
+for name in "${names[@]}"; do rm -f "$report_dir/$name.phase"; done
 still_running &
 heartbeat=$!
 # Not a job that finish_jobs waits for.
