@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the module with clang (-Wall -Wextra -Werror) into a virtual
-# environment of its own and runs tests/module against that build (not
-# tests/tools, orvane_mmd's own Python, which no compiler touches; pytest
-# arguments run what they name instead).
+# environment of its own, checks that every source went through clang with
+# those flags, and runs a smoke test of that build (scripts/smoke.py: the
+# import and a summary).  It answers whether the code compiles cleanly
+# under a second compiler; what the build does is the suites' question,
+# which the g++ builds answer on every interpreter.  Pytest arguments run
+# what they name against the clang build instead of the smoke test.
 #
-#   bash .ci/clang.sh [pytest arguments...]   (default: tests/module)
+#   bash .ci/clang.sh [pytest arguments...]   (default: the smoke test)
 #
 # Environment: CLANG_PYTHON (default the newest supported CPython found),
 # CLANG_VENV (default .venv-clang in the checkout).  Installs Debian's clang
@@ -17,7 +20,6 @@ source "$root/scripts/common.sh"
 venv=${CLANG_VENV:-$root/.venv-clang}
 build_dir=$venv/build
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-[ "$#" -ne 0 ] || set -- tests/module
 
 command -v clang++ >/dev/null 2>&1 || apt_install clang
 python=${CLANG_PYTHON:-$(newest_python)}
@@ -32,7 +34,7 @@ CXX=clang++ "$venv/bin/python" -m pip install -q --no-cache-dir \
     -Cbuild-dir="$build_dir" \
     -Csetup-args=-Dwarning_level=2 \
     -Csetup-args=-Dwerror=true \
-    "$root[test]"
+    "$root${1:+[test]}"
 
 # Every source compiled by clang with the warnings on and fatal, and the
 # installed module is that build.
@@ -57,4 +59,8 @@ if ! grep -q 'clang version' <<<"$comment"; then
 fi
 
 cd "$root"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
+if [ "$#" -eq 0 ]; then
+    (cd "$venv" && "$venv/bin/python" "$root/scripts/smoke.py")
+else
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
+fi

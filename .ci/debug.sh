@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the module against a debug interpreter (a Py_DEBUG build, with the
 # C API's assertions, the debug memory allocator and sys.gettotalrefcount)
-# in a virtual environment of its own, and runs tests/module there; the
-# reference-leak tests run only on such an interpreter.  Not tests/tools,
-# orvane_mmd's own Python: a debug build's checks are of the module's C code,
-# which tests/module drives (pytest arguments, such as `tests`, run what they
-# name instead).
+# in a virtual environment of its own, and runs orvane-helpers' suite
+# (tests/) there; the reference-leak tests run only on such an interpreter.
+# Not tools/tests, orvane_mmd's own Python: a debug build's checks are of the
+# module's C code, which tests/ drives (pytest arguments run what they name
+# instead).
 #
-#   bash .ci/debug.sh [pytest arguments...]   (default: tests/module)
+#   bash .ci/debug.sh [pytest arguments...]   (default: tests)
 #
 # Environment: DEBUG_PYTHON (default Debian's python3-dbg, installed with
 # its -dev and -venv packages when missing; in the unstable root
@@ -21,7 +21,7 @@ source "$root/scripts/common.sh"
 python=${DEBUG_PYTHON:-python3-dbg}
 venv=${DEBUG_VENV:-$root/.venv-debug}
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-[ "$#" -ne 0 ] || set -- tests/module
+[ "$#" -ne 0 ] || set -- tests
 
 if ! command -v "$python" >/dev/null 2>&1 && [ "$python" = python3-dbg ]; then
     echo "== installing python3-dbg"

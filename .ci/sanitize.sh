@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer
 # (-O1, frame pointers kept, every UB check fatal) into a virtual environment
-# of its own and runs the whole test suite against it (tests/module, and
-# tests/tools: CI's one run of orvane_mmd's own Python beside an instrumented
-# extension), with the sanitizer runtimes preloaded into the (uninstrumented)
+# of its own and runs orvane-helpers' suite (tests/) against it (not
+# tools/tests: orvane_mmd is pure Python, and the extension's suite is what
+# drives the instrumented code), with the sanitizer runtimes preloaded into the (uninstrumented)
 # interpreter and into every interpreter the tests start.  Any sanitizer
 # report fails the run, also one from a child process whose exit status a
 # test expected to be non-zero.
 #
-#   bash .ci/sanitize.sh [pytest arguments...]   (default: tests/, both folders)
+#   bash .ci/sanitize.sh [pytest arguments...]   (default: tests)
 #
 # Environment: SANITIZE_PYTHON (the interpreter to use; default the newest
 # supported CPython among pyenv's and /usr/bin/python3), SANITIZE_VENV
@@ -22,6 +22,7 @@ reports=$venv/reports
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 # shellcheck source=scripts/common.sh
 source "$root/scripts/common.sh"
+[ "$#" -ne 0 ] || set -- tests
 
 python=${SANITIZE_PYTHON:-$(newest_python)}
 make_buildable "$python"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # mypy --strict and basedpyright over the example host
 # (examples/host) and the orvane_mmd package, both against the installed
-# package: the extension's stubs (orvane/helpers/helper.pyi with py.typed)
+# distributions (orvane-helpers from the checkout, orvane-mmd from tools/): the extension's stubs (orvane/helpers/helper.pyi with py.typed)
 # and orvane_mmd come from the venv's site-packages, never from src/.  Then
 # both checkers must refuse wrong uses of the stubs: wrong calls of the
 # module's functions, and request functions that the module could not call.
 #
-# Environment: PYTHON (default python3), TYPECHECK_VENV (default
+# Environment: PYTHON (default python3; 3.10 or later, for orvane-mmd), TYPECHECK_VENV (default
 # .venv-typecheck in the checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,8 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 "$python" -m venv --clear "$venv"
 "$venv/bin/python" -m pip install -q -U pip
-"$venv/bin/python" -m pip install -q "mypy>=1.8" "basedpyright>=1.20" "$root[fetch]"
+"$venv/bin/python" -m pip install -q "mypy>=1.8" "basedpyright>=1.20" "$root"
+"$venv/bin/python" -m pip install -q "$root/tools"
 "$venv/bin/mypy" --version
 "$venv/bin/basedpyright" --version
 
@@ -90,6 +91,12 @@ bound = Requester()
 helper._make_request = with_defaults
 helper._make_request = Requester()
 PY
+# A host binds Requester by the package's short import where the package
+# gives it, else from the module that holds it.
+if "$venv/bin/python" -c 'from orvane_mmd import Requester' 2>/dev/null; then
+    sed -i 's/^from orvane_mmd.communicator import Requester$/from orvane_mmd import Requester/' \
+        "$outside/right.py"
+fi
 echo "== request functions that fit"
 (cd "$outside" && "${mypy[@]}" right.py)
 pyright right "$outside/right.py"

@@ -20,8 +20,10 @@
 # emulator's registration are made per command, in a mount namespace of its
 # own (scripts/roots.sh), and nothing stays mounted after any exit.
 #
-# Environment: ARM64_ROOTS (the roots' folder; default .arm64-roots/ in the
-# checkout, one root per release), ROOTS_MIRROR (the Debian mirror to use
+# Environment: ARM64_ROOTS (the roots' folder, one root per release; default
+# ROOTS_CACHE/arm64-KEY, outside the checkout, KEY a key of ARM64_PYTHONS:
+# scripts/common.sh, so that every clone on the machine reuses the roots
+# made once), ROOTS_MIRROR (the Debian mirror to use
 # instead of the one in the machine's apt sources), WERROR (as in
 # scripts/build-wheels.sh), JOBS (interpreters at once; default the number of
 # cores).  Under emulation every interpreter start costs about half a second
@@ -31,9 +33,9 @@
 # examples (ORVANE_TEST_SCALE, 0.25 unless set; CI sets 0.05);
 # the native suites run them in full.  ORVANE_TEST_EMULATED=1 tells the
 # suite that it runs under the emulator (tests/support.py).  Without pytest
-# arguments, `test` runs tests/module on each interpreter and tests/tools
-# (orvane_mmd's own Python) on the oldest and the newest of those it tests:
-# TOOLS_ON, as in scripts/test-all.sh, over them.
+# arguments, `test` runs orvane-helpers' suite (tests/) on each interpreter;
+# never orvane-mmd's (tools/tests), which is pure Python and runs natively
+# (scripts/test-all.sh), not under the emulator.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,9 +43,9 @@ checkout=$(cd "$(dirname "$0")/.." && pwd)
 source "$checkout/scripts/common.sh"
 # shellcheck source=scripts/roots.sh
 source "$checkout/scripts/roots.sh"
-roots=${ARM64_ROOTS:-$checkout/.arm64-roots}
-# Inside a root: virtual environments and logs.
-INSIDE_WORK=/var/tmp/orvane
+roots=${ARM64_ROOTS:-$ROOTS_CACHE/arm64-$(roots_key "$ARM64_PYTHONS")}
+# Inside a root: this checkout's virtual environments and logs.
+INSIDE_WORK=$(inside_work "$checkout")
 
 usage() {
     sed -n '/^#   scripts/p' "$0" | sed 's/^#   //' >&2
@@ -157,23 +159,20 @@ run_tests() {
         esac
     done
     [ "${#minors[@]}" -ne 0 ] || mapfile -t minors < <(all_minors)
-    check_tools_on
     setup "${minors[@]}"
     local extra=''
     [ "${#pytest_args[@]}" -eq 0 ] || extra=$(printf ' %q' "${pytest_args[@]}")
-    local logs=$roots/logs minor
+    local logs=$roots/logs-${INSIDE_WORK##*-} minor
     # Every suite gets a worker per core: the oldest interpreters end long
     # before the newest, which then has the cores to itself.
     local workers
     workers=$(nproc)
     mkdir -p "$logs"
-    local i tools
+    local i
     for i in "${!minors[@]}"; do
         minor=${minors[$i]}
-        # (tests/tools here or not; ignored with pytest arguments)
-        if gets_tools "$i" "${minors[@]}"; then tools=all; else tools=none; fi
         start_job "$logs/suite-$minor.log" in_root "$minor" "$checkout" bash -c \
-            "PYTEST_WORKERS=$workers ORVANE_TEST_EMULATED=1 ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} TOOLS_ON=$tools PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
+            "PYTEST_WORKERS=$workers ORVANE_TEST_EMULATED=1 ORVANE_TEST_SCALE=${ORVANE_TEST_SCALE:-0.25} TOOLS_ON=none PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh --wheels $(printf %q "$wheels")$extra"
     done
     finish_jobs
     local failed=() log
@@ -227,7 +226,7 @@ case $command in
                 rm -rf --one-file-system "$roots/$release" "$roots/$release".*
             )
         done
-        rm -rf "$roots/logs"
+        rm -rf "$roots"/logs-*
         ;;
     *)
         usage

@@ -17,20 +17,32 @@
 # list (`--python 3.12,3.14,arm64:3.15`).  Only the roots that those wheels
 # need are made or used, and PYTHONS, UNSTABLE_ROOT_WHEELS and ARM64_MINORS
 # are not read.  Each named wheel must be built, or the script fails.  dist/
-# holds the sdist and the wheels of this run only, either way.
+# holds the sdists and the wheels of this run only, either way.
+#
+# Beside them, always, orvane-mmd's sdist and its one wheel (pure Python,
+# py3-none-any, `pip wheel ./tools`), checked to require the orvane-helpers
+# of meson.build's version, urllib3 2.7 and msgspec, on CPython 3.10 and
+# later.
+#
+# Both distributions are built from the last commit (meson-python's sdist
+# is `meson dist`, which takes the committed files, while its PKG-INFO
+# takes the working tree's README), so a tree with uncommitted changes to
+# tracked files is refused, in one line that names them: commit (or stash)
+# them first.  Untracked files are in no sdist.
 #
 # Each wheel is checked with auditwheel, which gives it its manylinux tag
 # (manylinux_2_17_aarch64 on ARM64, the oldest there is), and must need no
 # shared library at run time but libc: the extension is built without
 # exceptions and RTTI and uses nothing of libstdc++.  The build fails if any
-# other library creeps in, if a wheel lacks a file of the package, or if an
-# x86-64 wheel installed next to a pinned urllib3 1.26 would move it or
-# require anything.  Then every wheel is installed with --only-binary :all:
-# into a fresh virtual environment of its own interpreter (under emulation
-# for ARM64), and the tests run there (scripts/test-all.sh): tests/module on
-# each, tests/tools on the oldest and the newest interpreter of each
-# architecture (TOOLS_ON, as in scripts/test-all.sh, over each
-# architecture's wheels).
+# other library creeps in, if a wheel lacks a file of the package or holds
+# orvane_mmd, or if an x86-64 wheel installed next to a pinned urllib3 1.26
+# would move it, require anything, or not give a summary there
+# (scripts/smoke.py).  Then every wheel is installed with --only-binary
+# :all: into a fresh virtual environment of its own interpreter (under
+# emulation for ARM64), and the tests run there (scripts/test-all.sh):
+# tests/ on each, and orvane-mmd's wheel with tools/tests on the oldest and
+# the newest x86-64 interpreter that it supports (TOOLS_ON, as in
+# scripts/test-all.sh; never under emulation).
 #
 # Two runs from the same commit give byte-identical files: SOURCE_DATE_EPOCH
 # is the commit's time (unless set), and meson-python and auditwheel write
@@ -104,6 +116,16 @@ if [ "${1:-}" = __raw ]; then  # the part that runs in the root
     shift
     build_raw "$@"
     exit
+fi
+
+# The sdists take the committed files, and PKG-INFO the working tree's
+# README: a tree with uncommitted changes would give wheels without them.
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    changed=$(git -C "$root" status --porcelain --untracked-files=no | cut -c4- | paste -sd ' ' -)
+    if [ -n "$changed" ]; then
+        echo "build-wheels.sh: refused: uncommitted changes to $changed; the sdists and wheels are built from the last commit, so commit or stash them first" >&2
+        exit 2
+    fi
 fi
 
 usage() {
@@ -215,7 +237,7 @@ echo "wheels for: x86-64 ${minors[*]:-} ${from_root[*]/python/}; ARM64 ${arm64[*
 
 rm -rf "$work"
 mkdir -p "$work/raw" "$dist"
-rm -f "$dist"/orvane_helpers-*
+rm -f "$dist"/orvane_helpers-* "$dist"/orvane_mmd-*
 
 echo "== tools: build, auditwheel, patchelf"
 tools=$work/tools
@@ -230,6 +252,63 @@ echo "== sdist"
 }
 sdist=$(ls "$dist"/orvane_helpers-*.tar.gz)
 echo "sdist: ${sdist#"$root"/}"
+
+echo "== orvane-mmd: sdist and its py3-none-any wheel (tools/)"
+"$tools/bin/python" -m build --sdist --outdir "$dist" "$root/tools" >"$work/tools-sdist.log" 2>&1 &&
+    "$tools/bin/python" -m pip wheel -q --no-deps -w "$dist" "$root/tools" \
+        >>"$work/tools-sdist.log" 2>&1 || {
+    cat "$work/tools-sdist.log" >&2
+    exit 1
+}
+version=$(sed -n "s/^ *version: '\([^']*\)',.*/\1/p" "$root/meson.build" | head -n 1)
+"$tools/bin/python" - "$dist" "$version" <<'PY'
+import configparser, glob, os, sys, zipfile
+from email.parser import Parser
+from packaging.requirements import Requirement
+from packaging.specifiers import SpecifierSet
+
+dist, version = sys.argv[1], sys.argv[2]
+wheels = glob.glob(os.path.join(dist, "orvane_mmd-*.whl"))
+sdists = glob.glob(os.path.join(dist, "orvane_mmd-*.tar.gz"))
+if len(wheels) != 1 or len(sdists) != 1:
+    sys.exit("orvane-mmd: expected one wheel and one sdist, found %s" % (wheels + sdists))
+wheel = wheels[0]
+if not os.path.basename(wheel).endswith("-py3-none-any.whl"):
+    sys.exit("%s: not a py3-none-any wheel" % wheel)
+archive = zipfile.ZipFile(wheel)
+names = archive.namelist()
+info = [n for n in names if n.endswith(".dist-info/METADATA")]
+metadata = Parser().parsestr(archive.read(info[0]).decode())
+requires = {}
+for text in metadata.get_all("Requires-Dist") or []:
+    requirement = Requirement(text)
+    if requirement.marker is None:
+        requires[requirement.name] = requirement.specifier
+problems = []
+expected = {"orvane-helpers": SpecifierSet("==" + version),
+            "urllib3": SpecifierSet(">=2.7,<3"), "msgspec": None}
+for name, specifier in expected.items():
+    if name not in requires:
+        problems.append("does not require %s" % name)
+    elif specifier is not None and requires[name] != specifier:
+        problems.append("requires %s%s, not %s%s" % (name, requires[name], name, specifier))
+if metadata["Requires-Python"] != ">=3.10":
+    problems.append("Requires-Python %r, not '>=3.10'" % metadata["Requires-Python"])
+if "orvane_mmd/cli.py" not in names or "orvane_mmd/py.typed" not in names:
+    problems.append("lacks orvane_mmd/cli.py or orvane_mmd/py.typed")
+if any(n.startswith("orvane/") for n in names):
+    problems.append("holds the extension's files")
+entry_points = configparser.ConfigParser()
+for n in names:
+    if n.endswith(".dist-info/entry_points.txt"):
+        entry_points.read_string(archive.read(n).decode())
+if entry_points.get("console_scripts", "orvane-mmd", fallback=None) != "orvane_mmd.cli:main":
+    problems.append("lacks the orvane-mmd console command")
+if problems:
+    sys.exit("%s: %s" % (wheel, "; ".join(problems)))
+print("%s: py3-none-any, Python >=3.10, requires orvane-helpers==%s, urllib3%s, msgspec"
+      % (os.path.basename(wheel), version, requires["urllib3"]))
+PY
 
 echo "== wheels from the sdist"
 status=0
@@ -289,20 +368,15 @@ if needed != ["libc.so.6"]:
 required = {
     "its stub": "orvane/helpers/helper.pyi",
     "py.typed beside it": "orvane/helpers/py.typed",
-    "orvane_mmd": "orvane_mmd/cli.py",
-    "the example host's modules": "orvane_mmd/host.py",
-    "orvane_mmd's py.typed": "orvane_mmd/py.typed",
 }
 missing = [what for what, name in required.items() if name not in names]
 # Namespace packages have no __init__ of ours; a host module name in the
-# wheel would be imported instead of the host's.
+# wheel would be imported instead of the host's.  orvane_mmd is a
+# distribution of its own, and so is its command.
 forbidden = [n for n in names if n in ("orvane/__init__.py", "orvane/helpers/__init__.py")
-             or n.split("/")[0] in ("constants.py", "util")
-             or n.startswith(("orvane/helpers/constants", "orvane/helpers/util"))]
-entry_points = [n for n in names if n.endswith(".dist-info/entry_points.txt")]
-if not entry_points or "orvane-mmd = orvane_mmd.cli:main" not in archive.read(
-        entry_points[0]).decode():
-    missing.append("the orvane-mmd console command")
+             or n.split("/")[0] in ("constants.py", "util", "orvane_mmd")
+             or n.startswith(("orvane/helpers/constants", "orvane/helpers/util"))
+             or n.endswith(".dist-info/entry_points.txt")]
 if missing or forbidden:
     sys.exit("%s: lacks %s; holds %s" % (wheel, missing, forbidden))
 PY
@@ -321,7 +395,7 @@ PY
     }
     echo "${raw##*/}: $(grep -o 'platform tag: "[^"]*"' "$work/show.log")"
 done
-for wheel in "$dist"/*.whl; do
+for wheel in "$dist"/orvane_helpers-*.whl; do
     case ${wheel##*/} in
         *_aarch64.whl)
             case ${wheel##*/} in
@@ -355,7 +429,8 @@ if [ "${#missing[@]}" -ne 0 ]; then
 fi
 
 # A host's virtual environment that pins urllib3 1.26: the wheel goes in
-# beside it without moving it, and requires nothing.
+# beside it without moving it, requires nothing, and gives a summary there
+# through stand-in host modules (scripts/smoke.py).
 echo "== the x86-64 wheels beside a pinned urllib3 1.26"
 pinned_check() {  # pinned_check PYTHON WHEEL
     local venv show
@@ -373,8 +448,7 @@ pinned_check() {  # pinned_check PYTHON WHEEL
         echo "${2##*/}: urllib3 1.26.20 did not stay" >&2
         return 1
     fi
-    # The command summarises a file without urllib3's newer API.
-    "$venv/bin/orvane-mmd" "$root/examples/model_metadatas.json" >/dev/null || return 1
+    (cd "$work" && "$venv/bin/python" "$root/scripts/smoke.py") || return 1
     rm -rf "$venv"
 }
 for python in "${pythons[@]}"; do
@@ -387,7 +461,7 @@ status=0
 for python in "${pythons[@]}"; do
     minor=$(cpython_minor "$python")
     if [ "$(job_status "$work/pinned-$minor.log")" -eq 0 ]; then
-        echo "$minor: urllib3 1.26.20 stays, orvane-helpers requires nothing"
+        echo "$minor: urllib3 1.26.20 stays, orvane-helpers requires nothing; $(tail -n 1 "$work/pinned-$minor.log")"
     else
         cat "$work/pinned-$minor.log" >&2
         echo "$minor: FAILED beside urllib3 1.26.20" >&2
@@ -402,8 +476,9 @@ if [ "${WHEELS_TEST:-yes}" != no ]; then
     mkdir -p "$logs"
     tests=()
     # TOOLS_ON over all the x86-64 interpreters, the machine's and the
-    # root's: each of its words goes to the test run that holds the
-    # interpreter it picks.
+    # root's (gets_tools: those that orvane-mmd supports): each of its words
+    # goes to the test run that holds the interpreter it picks.  Not under
+    # emulation: orvane-mmd is pure Python, the same on both architectures.
     x86_64=("${minors[@]}" "${from_root[@]/python/}")
     native_tools='' root_tools=''
     for word in ${TOOLS_ON:-oldest newest}; do
@@ -424,7 +499,7 @@ if [ "${WHEELS_TEST:-yes}" != no ]; then
     if [ "${#from_root[@]}" -ne 0 ]; then
         tests+=(unstable-root)
         start_job "$logs/unstable-root.log" bash "$root/scripts/unstable-root.sh" exec -- \
-            env PYTHONS="${from_root[*]}" VENV_ROOT=/var/tmp/orvane/venvs \
+            env PYTHONS="${from_root[*]}" VENV_ROOT="$(inside_work "$root")/venvs" \
             TOOLS_ON="${root_tools:-none}" bash scripts/test-all.sh --wheels "$dist"
     fi
     if [ "${#arm64[@]}" -ne 0 ]; then
@@ -442,4 +517,4 @@ if [ "${WHEELS_TEST:-yes}" != no ]; then
     done
     [ "$status" -eq 0 ] || exit 1
 fi
-echo "dist/: $(cd "$dist" && ls orvane_helpers-* | wc -l) files"
+echo "dist/: $(cd "$dist" && ls orvane_helpers-* | wc -l) files of orvane-helpers, $(cd "$dist" && ls orvane_mmd-* | wc -l) of orvane-mmd"

@@ -32,6 +32,34 @@ arm64_release() {  # arm64_release MINOR WHAT
     return 1
 }
 
+# The oldest CPython minor version that orvane-mmd (tools/) supports, read
+# from tools/pyproject.toml's requires-python, where it is written.
+TOOLS_MIN=$(sed -n 's/^requires-python = ">=3\.\([0-9][0-9]*\)".*/\1/p' \
+    "$(dirname "${BASH_SOURCE[0]}")/../tools/pyproject.toml" 2>/dev/null)
+TOOLS_MIN=${TOOLS_MIN:-10}
+
+# Where the Debian roots (scripts/unstable-root.sh, scripts/arm64-roots.sh)
+# are kept between runs, outside any checkout, so that every clone on one
+# machine uses the ones made once: each in a folder named by a key of what
+# it holds (roots_key below, over the versions above), so that a change of
+# those versions makes a new root rather than reusing one of other
+# versions.  A machine without them (a fresh one) makes them in its first
+# run.
+ROOTS_CACHE=${ROOTS_CACHE:-/var/cache/orvane-roots}
+
+# roots_key WORD...: a short key of the words (the versions and packages of
+# a root), for the name of its folder in ROOTS_CACHE.
+roots_key() {
+    printf '%s\n' "$@" | sha256sum | cut -c1-12
+}
+
+# inside_work CHECKOUT: the folder inside a root for this checkout's virtual
+# environments and logs: the roots are shared by every clone on the
+# machine, and two clones' runs may use one root at once.
+inside_work() {
+    echo "/var/tmp/orvane-$(printf '%s' "$1" | sha256sum | cut -c1-12)"
+}
+
 # pip, in every virtual environment and root the scripts make, rides out a
 # package index that resets connections for a while (seen from pip under
 # the emulator while every core was busy): ten tries, backing off up to two
@@ -153,12 +181,14 @@ machine_pythons() {
     done
 }
 
-# Which interpreters run tests/tools, orvane_mmd's own Python (the same
-# files on every interpreter and architecture), beside tests/module, which
+# Which interpreters run the tools' suite (tools/tests, orvane_mmd's own
+# Python: the same files on every interpreter, run natively only, on
+# CPython 3.TOOLS_MIN and later), beside the extension's (tests/), which
 # every interpreter runs: TOOLS_ON, a space separated list of "oldest",
-# "newest", "all" or "none" (default "oldest newest": the interpreter of the
-# lowest minor version and that of the highest, the first found of each).
-# Each script that runs suites reads it over the interpreters it runs.
+# "newest", "all" or "none" (default "oldest newest": of the interpreters
+# that orvane-mmd supports, that of the lowest minor version and that of the
+# highest, the first found of each).  Each script that runs suites reads it
+# over the interpreters it runs.
 #
 # check_tools_on: fails, saying why, when TOOLS_ON holds another word.
 check_tools_on() {
@@ -175,14 +205,17 @@ check_tools_on() {
 }
 
 # gets_tools I 3.X...: whether the interpreter at index I (from 0) of these
-# minor versions runs tests/tools, as TOOLS_ON has it.
+# minor versions runs the tools' suite, as TOOLS_ON has it (never one older
+# than 3.TOOLS_MIN).
 gets_tools() {
     local index=$1
     shift
-    local minors=("$@") oldest=0 newest=0 i word
+    local minors=("$@") oldest=-1 newest=-1 i word
+    [ "${minors[$index]#3.}" -ge "$TOOLS_MIN" ] || return 1
     for i in "${!minors[@]}"; do
-        [ "${minors[$i]#3.}" -ge "${minors[$oldest]#3.}" ] || oldest=$i
-        [ "${minors[$i]#3.}" -le "${minors[$newest]#3.}" ] || newest=$i
+        [ "${minors[$i]#3.}" -ge "$TOOLS_MIN" ] || continue
+        [ "$oldest" -ge 0 ] && [ "${minors[$i]#3.}" -ge "${minors[$oldest]#3.}" ] || oldest=$i
+        [ "$newest" -ge 0 ] && [ "${minors[$i]#3.}" -le "${minors[$newest]#3.}" ] || newest=$i
     done
     for word in ${TOOLS_ON:-oldest newest}; do
         case $word in

@@ -14,12 +14,13 @@
 #   scripts/unstable-root.sh remove             delete the root
 #
 # `test` runs, in parallel where the machine has the cores:
-#   - tests/module on each of those interpreters, and tests/tools on the
-#     oldest and the newest of them (scripts/test-all.sh, TOOLS_ON below;
-#     from the wheels in DIR with --wheels, else built from the checkout),
-#   - tests/module with the reference-leak checks on each one's debug build
-#     (.ci/debug.sh),
-#   - a clang build with -Wall -Wextra -Werror and tests/module against it
+#   - orvane-helpers' suite (tests/) on each of those interpreters, and
+#     orvane-mmd's (tools/tests) on the oldest and the newest of them
+#     (scripts/test-all.sh, TOOLS_ON below; from the wheels in DIR with
+#     --wheels, else built from the checkout),
+#   - tests/ with the reference-leak checks on the debug build of the newest
+#     (.ci/debug.sh; DEBUG_MINORS below),
+#   - a clang build with -Wall -Wextra -Werror and a smoke test of it
 #     (.ci/clang.sh).
 # With pytest arguments, each of them runs what those name instead.
 #
@@ -29,13 +30,17 @@
 # included; every command has a mount namespace of its own, so that several
 # may run at once and nothing stays mounted outside (scripts/roots.sh).
 #
-# Environment: UNSTABLE_ROOT (the root's folder; default .unstable-root/ in
-# the checkout), UNSTABLE_MIRROR (the Debian mirror to use instead of the one
+# Environment: UNSTABLE_ROOT (the root's folder; default
+# ROOTS_CACHE/unstable-KEY, outside the checkout, KEY a key of its packages,
+# which UNSTABLE_MINORS gives: scripts/common.sh, so that every clone on the
+# machine reuses the root made once), DEBUG_MINORS (the debug builds that
+# `test` runs; default the newest of UNSTABLE_MINORS, the oldest debug build
+# being the machine's own: .ci/debug.sh), UNSTABLE_MIRROR (the Debian mirror to use instead of the one
 # in the machine's apt sources), JOBS (checks run at once by `test`; default
 # the number of cores), TOOLS_ON (which release interpreters of the root run
-# tests/tools in `test`: "oldest" (3.14), "newest" (3.15), both ("oldest
+# tools/tests in `test`: "oldest" (3.14), "newest" (3.15), both ("oldest
 # newest", the default), "all" or "none", as in scripts/test-all.sh; CI, whose other
-# x86-64 suites run it on 3.8, says "newest").  The interpreters' versions
+# x86-64 suites run it on 3.10, says "newest").  The interpreters' versions
 # are UNSTABLE_MINORS in scripts/common.sh.
 set -euo pipefail
 
@@ -45,16 +50,17 @@ source "$checkout/scripts/common.sh"
 # shellcheck source=scripts/roots.sh
 source "$checkout/scripts/roots.sh"
 export ROOTS_MIRROR=${UNSTABLE_MIRROR:-${ROOTS_MIRROR:-}}
-target=${UNSTABLE_ROOT:-$checkout/.unstable-root}
 arch=$(dpkg --print-architecture)
 PACKAGES=()
 for minor in $UNSTABLE_MINORS; do
     PACKAGES+=("python$minor" "python$minor-dev" "python$minor-venv" "python$minor-dbg")
 done
 PACKAGES+=(g++ clang ca-certificates)
-# Inside the root: virtual environments and reports, apart from the checkout's
-# own (whose interpreters live outside).
-INSIDE_WORK=/var/tmp/orvane
+target=${UNSTABLE_ROOT:-$ROOTS_CACHE/unstable-$(roots_key sid "$arch" "${PACKAGES[@]}")}
+# Inside the root: this checkout's virtual environments and reports, apart
+# from the checkout's own (whose interpreters live outside) and from other
+# clones' (which share the root).
+INSIDE_WORK=$(inside_work "$checkout")
 
 usage() {
     sed -n '/^#   scripts/p' "$0" | sed 's/^#   //' >&2
@@ -98,12 +104,12 @@ run_tests() {
     read -r -a minors <<<"$UNSTABLE_MINORS"
     for i in "${!minors[@]}"; do
         minor=${minors[$i]}
-        # (tests/tools here or not; ignored with pytest arguments)
+        # (tools/tests here or not; ignored with pytest arguments)
         if gets_tools "$i" "${minors[@]}"; then tools=all; else tools=none; fi
         names+=("suite-$minor")
         commands+=("TOOLS_ON=$tools PYTHONS=python$minor VENV_ROOT=$INSIDE_WORK/venvs bash scripts/test-all.sh$wheel_args$extra")
     done
-    for minor in $UNSTABLE_MINORS; do
+    for minor in ${DEBUG_MINORS:-${UNSTABLE_MINORS##* }}; do
         names+=("debug-$minor")
         commands+=("DEBUG_PYTHON=python$minor-dbg DEBUG_VENV=$INSIDE_WORK/debug-$minor bash .ci/debug.sh$extra")
     done
