@@ -69,7 +69,7 @@ cat >"$outside/right.py" <<'PY'
 from typing import TYPE_CHECKING, Any, Mapping, Optional
 
 from orvane.helpers import helper
-from orvane_mmd.communicator import Requester
+from orvane_mmd import Requester
 
 if TYPE_CHECKING:
     from orvane.helpers.helper import RequestFunction
@@ -91,12 +91,6 @@ bound = Requester()
 helper._make_request = with_defaults
 helper._make_request = Requester()
 PY
-# A host binds Requester by the package's short import where the package
-# gives it, else from the module that holds it.
-if "$venv/bin/python" -c 'from orvane_mmd import Requester' 2>/dev/null; then
-    sed -i 's/^from orvane_mmd.communicator import Requester$/from orvane_mmd import Requester/' \
-        "$outside/right.py"
-fi
 echo "== request functions that fit"
 (cd "$outside" && "${mypy[@]}" right.py)
 pyright right "$outside/right.py"
