@@ -51,7 +51,8 @@ class Exchange:
         self.notes: Dict[str, str] = {}
 
     def run(self) -> Any:
-        pools = manager(self.requester._proxy_for(self.url), self.requester._context())
+        assert self.requester._ssl is not None  # (no call is made without it)
+        pools = manager(self.requester._proxy_for(self.url), self.requester._ssl)
         outer = getattr(current, "watchdog", None)
         current.watchdog = self.watchdog
         SHIELD.enter(self.secrets)
