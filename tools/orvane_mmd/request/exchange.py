@@ -1,11 +1,9 @@
 """One call of the request function: its tries within the deadline, the
-answer's body read in bounded pieces, and the words of every failure.
+body read in bounded pieces, and the words of every failure.
 
-Every text that comes from outside (the status line, a header, the body,
-urllib3's exceptions) reaches a message through `Secrets.shown`, and each
-error is made here and raised by the caller outside any except block, so
-that no ``__context__`` carries urllib3's exception (whose words may quote
-the token) to the host.
+Every text from outside reaches a message through `Secrets.shown`, and each
+error is raised outside any except block, so that no ``__context__`` carries
+urllib3's exception (whose words may quote the token) to the host.
 """
 
 from __future__ import annotations
@@ -93,7 +91,6 @@ class Exchange:
                           % (self.where, self.seconds))
 
     def _note(self) -> str:
-        """What the retries did, for the final message."""
         return " (%s)" % self.notes["note"] if self.notes.get("note") else ""
 
     def _tries(self, pools: urllib3.PoolManager) -> Outcome:
@@ -128,7 +125,6 @@ class Exchange:
             response.release_conn()
 
     def _transport_error(self, exc: BaseException, note: str = "") -> RequestError:
-        """The error for a try that failed with `exc` (urllib3's)."""
         if isinstance(exc, u3.TimeoutError) and not isinstance(exc, u3.NewConnectionError):
             return self._late()
         words = reason(_cause(exc), self.secrets)
@@ -137,9 +133,12 @@ class Exchange:
         return self.error(ConnectionFailed, "%s failed: %s%s" % (self.where, words, note))
 
     def _refusal(self, status: int, reason: str, raw: bytes) -> RequestError:
-        """The error of an error answer, with its body's description."""
+        try:
+            document = jsontext.loads(raw) if raw else None
+        except ValueError:
+            document = None
         # The server's words may quote the request, token and all.
-        document = hidden_in(_decoded_or_none(raw), self.secrets)
+        document = hidden_in(document, self.secrets)
         return self.error(HTTPStatusError, "%s answered %d %s%s%s" % (
             self.where, status, reason, _detail(document), self._note()), status, document)
 
@@ -154,7 +153,8 @@ class Exchange:
             return self.error(
                 ResponseNotJSON, "%s answered %d with a body in the content encoding %s, which "
                 "was not asked for" % (self.where, response.status, self.secrets.shown(encoding, 40)))
-        length = _content_length(response)
+        text = response.headers.get("Content-Length") or ""
+        length = int(text) if text.strip().isdigit() else None
         if encoding == "identity" and length is not None and length > limit:
             return self._too_large(limit)
         if progress is not None:
@@ -170,7 +170,7 @@ class Exchange:
             except u3.DecodeError as exc:
                 failure = self.error(
                     ResponseNotJSON, "%s answered %d with a gzip-compressed body that cannot be "
-                    "decoded: %s" % (self.where, response.status, _cause_of_decoding(exc)))
+                    "decoded: %s" % (self.where, response.status, _cause(exc)))
             except (u3.HTTPError, OSError, HTTPException) as exc:
                 failure = self._transport_error(exc)
             if failure is not None:
@@ -193,7 +193,6 @@ class Exchange:
                           "limit of %s" % (self.where, settings.limit_text(limit)), limit)
 
     def _decode(self, raw: bytes, status: int) -> Any:
-        """The body's document, decoded once; None for an empty body."""
         if not raw.strip():
             return None
         problem = ""
@@ -203,17 +202,6 @@ class Exchange:
             problem = str(exc)
         raise self.error(ResponseNotJSON, "%s answered %d with a body that is not JSON (%d "
                          "bytes): %s" % (self.where, status, len(raw), problem))
-
-
-def _cause_of_decoding(exc: BaseException) -> str:
-    """zlib's words for a body that cannot be decoded."""
-    inner = next((a for a in exc.args if isinstance(a, BaseException)), None)
-    return str(inner or exc)
-
-
-def _content_length(response: urllib3.BaseHTTPResponse) -> Optional[int]:
-    text = response.headers.get("Content-Length")
-    return int(text) if text is not None and text.strip().isdigit() else None
 
 
 def _cause(exc: BaseException) -> BaseException:
@@ -229,15 +217,8 @@ def _cause(exc: BaseException) -> BaseException:
     return exc
 
 
-def _decoded_or_none(raw: bytes) -> Any:
-    try:
-        return jsontext.loads(raw) if raw else None
-    except ValueError:
-        return None
-
-
 def _detail(document: Any) -> str:
-    """The error description of a Hydra error document, if it has one."""
+    """The description of a Hydra error document, if it has one."""
     if isinstance(document, dict):
         for key in ("hydra:description", "hydra:title", "message"):
             text = document.get(key)
