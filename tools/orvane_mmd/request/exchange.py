@@ -153,8 +153,9 @@ class Exchange:
             return self.error(
                 ResponseNotJSON, "%s answered %d with a body in the content encoding %s, which "
                 "was not asked for" % (self.where, response.status, self.secrets.shown(encoding, 40)))
-        text = response.headers.get("Content-Length") or ""
-        length = int(text) if text.strip().isdigit() else None
+        # (isdigit() alone takes "\xb2", superscript two, which int() refuses.)
+        text = (response.headers.get("Content-Length") or "").strip()
+        length = int(text) if text.isascii() and text.isdigit() else None
         if encoding == "identity" and length is not None and length > limit:
             return self._too_large(limit)
         if progress is not None:
