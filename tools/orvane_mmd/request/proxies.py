@@ -18,10 +18,8 @@ _CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 
 
 def parse_proxy(name: str, text: str) -> Optional[str]:
-    """The proxy URL in the variable `name`, with http:// added when it
-    names no scheme, or None for an empty one.  A proxy that this request
-    function cannot use raises ValueError, whose words name the variable and
-    never show a password."""
+    """The proxy URL, http:// added when it names no scheme, or None.
+    ValueError's words name the variable and never show a password."""
     from urllib3.exceptions import LocationParseError
     from urllib3.util import parse_url
 
@@ -65,8 +63,7 @@ def parse_proxy(name: str, text: str) -> Optional[str]:
 
 
 def variable(env: Mapping[str, str], name: str) -> Tuple[str, str]:
-    """The variable `name` (lower case) or, when it is unset or empty, its
-    upper-case form, as (its name, its value)."""
+    """(name, value) of `name`, or of its upper case when that is unset or empty."""
     for candidate in (name, name.upper()):
         if env.get(candidate, "").strip():
             return candidate, env[candidate]
@@ -84,12 +81,9 @@ def _without_port(entry: str) -> str:
 
 
 def bypassed(host: str, no_proxy: str) -> bool:
-    """Whether `no_proxy` bypasses the proxy for `host`: a comma-separated
-    list, case-insensitive; `*` alone matches every host; a name (with or
-    without a leading dot) matches itself and its subdomains; an IP address,
-    or a CIDR range of IPv4 or IPv6, matches the addresses in it.  A port in
-    an entry plays no part: curl's documentation has a name match the host
-    on every port."""
+    """Whether `no_proxy` bypasses the proxy for `host`.  A port in an entry
+    plays no part: curl's documentation has a name match the host on every
+    port."""
     host = host.strip("[]").rstrip(".").lower()
     try:
         address: Any = ipaddress.ip_address(host)

@@ -1,11 +1,9 @@
-"""urllib3 under the deadline: the connection and pool hooks, and the
-retries.  urllib3 does the connections, TLS, the CONNECT tunnel, gzip in
-bounded reads (``read(amt)`` gives at most ``amt`` decoded bytes since 2.7)
-and the retries (``urllib3.util.Retry``, its classification as it is).
-Added here, where urllib3 has no hook: a connection made within the
-deadline, the name look-up included, and guarded from the start; every
-interim answer skipped (``http.client`` skips only ``100 Continue``); no
-retry or pause past the deadline.
+"""urllib3 under the deadline.  urllib3 does the connections, TLS, the
+CONNECT tunnel, gzip in bounded reads and the retries (``Retry``, its
+classification as it is).  Added here, where it has no hook: a connection
+made within the deadline, the name look-up included, and guarded from the
+start; every interim answer skipped (``http.client`` skips only ``100``);
+no retry or pause past the deadline.
 """
 
 from __future__ import annotations
@@ -29,19 +27,15 @@ from urllib3.util.connection import allowed_gai_family
 from orvane_mmd.request.deadline import Watchdog, current
 from orvane_mmd.request.secrets import basic_credential
 
-# Retries of a GET that could not connect, was reset, or was answered 502 or
-# 504 (what Retry classifies as worth another try, a failed TLS handshake
-# aside), and the pause before the first of them (then twice as long).
+# Retries of a GET, and the pause before the first (then twice as long).
 MAX_RETRIES = 3
 RETRY_PAUSE = 0.2
 RETRY_STATUSES = (502, 504)
 
 
 class _Response(http.client.HTTPResponse):
-    """http.client's response, which skips every interim answer (1xx but
-    101 Switching Protocols, which is final), as a client must (RFC 9110,
-    15.2).  Any number of them is read; the call's deadline bounds how
-    long."""
+    """Skips every interim answer (1xx but 101, which is final), as a client
+    must (RFC 9110, 15.2); the call's deadline bounds how many."""
 
     # (A private method of http.client's, the one place where a status line
     # is read, in every Python since 3.0.)
@@ -58,10 +52,9 @@ class _Response(http.client.HTTPResponse):
 
 
 class _Connection(HTTPSConnection):
-    """An HTTPS connection that connects within its call's deadline, the
-    name look-up included, and whose socket the call's watchdog guards from
-    the start (the TLS handshakes and the proxy's answer to CONNECT
-    included)."""
+    """Connects within the call's deadline, the name look-up included; the
+    call's watchdog guards its socket from the start (the TLS handshakes and
+    the proxy's answer to CONNECT included)."""
 
     response_class = _Response
 
@@ -107,9 +100,8 @@ class _Connection(HTTPSConnection):
         raise u3.NewConnectionError(
             self, "Failed to establish a new connection: %s" % error) from error
 
-    # (close() leaves the socket to the watchdog until the call ends:
-    # http.client closes a connection whose answer ends with the connection
-    # while that answer's body is still being read from its socket.)
+    # (close() leaves the socket to the watchdog until the call ends: http.client
+    # closes the connection of an answer that ends with it while its body is read.)
 
 
 class _Pool(HTTPSConnectionPool):
@@ -119,9 +111,8 @@ class _Pool(HTTPSConnectionPool):
 
 
 def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManager:
-    """A pool manager for one call, whose HTTPS connections its watchdog
-    guards; through `proxy` with CONNECT when there is one (a user name and
-    password in its URL become its Proxy-Authorization)."""
+    """A pool manager for one call; through `proxy` with CONNECT, a user name
+    and password in its URL sent as its Proxy-Authorization."""
     pools: urllib3.PoolManager
     if proxy is None:
         pools = urllib3.PoolManager(ssl_context=context)
@@ -141,9 +132,8 @@ def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManage
 
 
 class Retries(Retry):
-    """urllib3's retries, with what it cannot know: the call's deadline,
-    which no try and no pause may pass.  What the retries did is kept in
-    ``notes["note"]`` for the final message."""
+    """urllib3's retries, and the deadline that no try and no pause may
+    pass; what they did is kept in ``notes["note"]`` for the message."""
 
     watchdog: Watchdog
     notes: Dict[str, str]
