@@ -15,12 +15,11 @@ __all__ = ("Requester",) + _ERRORS
 
 if TYPE_CHECKING:
     # (Each "as" marks a name this package exports, for mypy --strict.)
-    from orvane_mmd.request.errors import ConnectionFailed as ConnectionFailed
-    from orvane_mmd.request.errors import HTTPStatusError as HTTPStatusError
-    from orvane_mmd.request.errors import RequestError as RequestError
-    from orvane_mmd.request.errors import ResponseNotJSON as ResponseNotJSON
-    from orvane_mmd.request.errors import ResponseTooLarge as ResponseTooLarge
-    from orvane_mmd.request.errors import SettingError as SettingError
+    from orvane_mmd.request.errors import (
+        ConnectionFailed as ConnectionFailed, HTTPStatusError as HTTPStatusError,
+        RequestError as RequestError, ResponseNotJSON as ResponseNotJSON,
+        ResponseTooLarge as ResponseTooLarge, SettingError as SettingError,
+    )
     from orvane_mmd.request.requester import Requester as Requester
 
 

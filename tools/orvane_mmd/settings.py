@@ -12,19 +12,16 @@ import sys
 from typing import Any, Callable, NamedTuple, Optional, Tuple
 
 DEFAULT_TIMEOUT = 30.0
-# The largest deadline, a day: far beyond any exchange, and within what the
-# timer and the sockets can wait for on every platform.
+# A day: far beyond any exchange, within what timers and sockets can wait for.
 MAX_TIMEOUT = 86400.0
-# The largest input read, decoded: a file, standard input, a configuration
-# file or a platform's answer.
+# The largest input read, decoded: a file, standard input or an answer.
 DEFAULT_MAX_BYTES = 256 * 1024 * 1024
-# The largest size limit, 1 TiB: within what a decompressor can be asked for
-# at once.
+# 1 TiB: within what a decompressor can be asked for at once.
 LARGEST_MAX_BYTES = min(1 << 40, sys.maxsize // 2)
 
 _UNITS = {"": 1, "kib": 1024, "mib": 1024 ** 2, "gib": 1024 ** 3}
 # C0 and C1 control characters, and DEL.
-_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 
 
 def timeout_problem(value: float) -> Optional[str]:
@@ -82,7 +79,7 @@ def parse_max_bytes(text: str) -> int:
 def parse_token(text: str) -> Optional[str]:
     """The token, or None for an empty one; ValueError's words never show it."""
     token = text.strip(" \t")
-    if _CONTROL.search(token):
+    if CONTROL.search(token):
         raise ValueError(
             "holds a control character (a CR or LF, as a file with CRLF line ends gives,"
             " or another): a token is one line of text"

@@ -8,10 +8,6 @@ from typing import Any
 
 from orvane_mmd import table
 
-__all__ = ("RequestError", "SettingError", "HTTPStatusError", "ResponseNotJSON",
-           "ResponseTooLarge", "ConnectionFailed", "shown_url")
-
-
 class RequestError(Exception):
     def __init__(self, message: str, method: str, url: str) -> None:
         super().__init__(message)

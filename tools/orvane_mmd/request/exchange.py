@@ -46,7 +46,7 @@ class Exchange:
         self.secrets = requester._secrets
         self.seconds = "%g s" % requester.timeout
         self.watchdog = Watchdog(requester.timeout)
-        self.notes: Dict[str, str] = {}
+        self.note = ""  # (what the retries did)
 
     def run(self) -> Any:
         assert self.requester._ssl is not None  # (no call is made without it)
@@ -68,12 +68,10 @@ class Exchange:
             current.watchdog = outer
             pools.clear()
             self.watchdog.stop()
-        # What went wrong once the deadline had passed is the deadline (the
-        # watchdog's shutdown caused it).
+        # What went wrong once the deadline had passed is the deadline's doing.
         if isinstance(outcome, RequestError):
             raise self._late() if self.watchdog.passed else outcome
-        # The body came in full within the deadline: it is decoded once,
-        # outside the deadline's reach.
+        # A body that came in full within the deadline is decoded outside it.
         status, reason, raw = outcome
         if self._wanted(status):
             return self._decode(raw, status)
@@ -91,7 +89,7 @@ class Exchange:
                           % (self.where, self.seconds))
 
     def _note(self) -> str:
-        return " (%s)" % self.notes["note"] if self.notes.get("note") else ""
+        return " (%s)" % self.note if self.note else ""
 
     def _tries(self, pools: urllib3.PoolManager) -> Outcome:
         remaining = self.watchdog.remaining()
@@ -102,7 +100,7 @@ class Exchange:
             response = pools.request(
                 self.verb, self.url, body=self.data, headers=self.headers,
                 timeout=urllib3.Timeout(connect=remaining, read=remaining),
-                retries=Retries.of(self.watchdog, self.notes, self.seconds),
+                retries=Retries.of(self),
                 redirect=False, preload_content=False, decode_content=True,
             )
         except u3.MaxRetryError as exc:
@@ -235,7 +233,7 @@ def reason(exc: BaseException, secrets: Secrets) -> str:
         return "TLS certificate verify failed: %s" % (exc.verify_message or exc.reason)
     if isinstance(exc, ssl.SSLError):
         return "TLS failed: %s" % (exc.reason or exc)
-    if isinstance(exc, (socket.timeout, TimeoutError)):
+    if isinstance(exc, TimeoutError):
         return "timed out"
     if isinstance(exc, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)):
         return "the server closed the connection: %s" % (

@@ -15,7 +15,7 @@ import ssl
 import sys
 import time
 import urllib.parse
-from typing import Any, Callable, Dict, Optional, Tuple, cast
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, cast
 
 import urllib3
 from urllib3 import exceptions as u3
@@ -27,7 +27,9 @@ from urllib3.util.connection import allowed_gai_family
 from orvane_mmd.request.deadline import Watchdog, current
 from orvane_mmd.request.secrets import basic_credential
 
-# Retries of a GET, and the pause before the first (then twice as long).
+if TYPE_CHECKING:
+    from orvane_mmd.request.exchange import Exchange
+
 MAX_RETRIES = 3
 RETRY_PAUSE = 0.2
 RETRY_STATUSES = (502, 504)
@@ -59,9 +61,8 @@ class _Connection(HTTPSConnection):
     response_class = _Response
 
     def _new_conn(self) -> socket.socket:
-        watchdog: Optional[Watchdog] = getattr(current, "watchdog", None)
-        if watchdog is None:
-            return super()._new_conn()
+        # (Made only by the pools of manager(), within a call.)
+        watchdog: Watchdog = current.watchdog
         # (urllib3's errors, chained to their cause, which the call's own
         # error reads: none of them reaches the host.)
         try:
@@ -79,8 +80,6 @@ class _Connection(HTTPSConnection):
                     raise socket.timeout("timed out")
                 for option in self.socket_options or ():
                     sock.setsockopt(*option)
-                if self.source_address:
-                    sock.bind(self.source_address)
                 remaining = watchdog.remaining()
                 if remaining <= 0:
                     raise socket.timeout("timed out")
@@ -132,52 +131,49 @@ def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManage
 
 
 class Retries(Retry):
-    """urllib3's retries, and the deadline that no try and no pause may
-    pass; what they did is kept in ``notes["note"]`` for the message."""
+    """urllib3's retries, and the call's deadline that no try and no pause
+    may pass; what they did is kept in the call's ``note`` for its message."""
 
-    watchdog: Watchdog
-    notes: Dict[str, str]
-    seconds: str
+    call: "Exchange"
 
     @classmethod
-    def of(cls, watchdog: Watchdog, notes: Dict[str, str], seconds: str) -> "Retries":
+    def of(cls, call: "Exchange") -> "Retries":
         retries = cls(
             total=MAX_RETRIES, other=0, redirect=False, allowed_methods={"GET"},
             status_forcelist=RETRY_STATUSES, raise_on_status=False,
             respect_retry_after_header=False,
         )
-        retries.watchdog, retries.notes, retries.seconds = watchdog, notes, seconds
+        retries.call = call
         return retries
 
     def new(self, **kw: Any) -> "Retries":
         retries: Retries = super().new(**kw)
-        retries.watchdog, retries.notes, retries.seconds = self.watchdog, self.notes, self.seconds
+        retries.call = self.call
         return retries
 
     def get_backoff_time(self) -> float:
-        # RETRY_PAUSE before the first retry, then twice as long each time
-        # (urllib3's own backoff makes no pause before the first).
+        # (urllib3's own backoff makes no pause before the first retry.)
         return RETRY_PAUSE * 2 ** (len(self.history) - 1) if self.history else 0.0
 
     def increment(self, method: Optional[str] = None, url: Optional[str] = None,
                   response: Any = None, error: Optional[Exception] = None,
                   _pool: Any = None, _stacktrace: Any = None) -> "Retries":
-        tries = len(self.history) + 1
-        self.notes.pop("note", None)
+        tries, watchdog = len(self.history) + 1, self.call.watchdog
+        self.call.note = ""
         # An answer that is not HTTP is final: Retry takes it for a broken
         # connection, as it does a reset.
         cause = error.args[-1] if isinstance(error, u3.ProtocolError) and error.args else None
         malformed = isinstance(cause, HTTPException) and not isinstance(cause, ConnectionError)
-        if malformed or self.watchdog.passed:
+        if malformed or watchdog.passed:
             raise u3.MaxRetryError(_pool, url, error)
         try:
             retries = super().increment(method, url, response, error, _pool, _stacktrace)
         except u3.MaxRetryError:
-            self.notes["note"] = "tried %d times" % tries
+            self.call.note = "tried %d times" % tries
             raise
-        if self.watchdog.remaining() <= retries.get_backoff_time():
-            self.notes["note"] = "tried %d time%s; another try would pass the %s deadline" % (
-                tries, "" if tries == 1 else "s", self.seconds)
+        if watchdog.remaining() <= retries.get_backoff_time():
+            self.call.note = "tried %d time%s; another try would pass the %s deadline" % (
+                tries, "" if tries == 1 else "s", self.call.seconds)
             raise u3.MaxRetryError(_pool, url, error or u3.ResponseError("out of time"))
         return retries
 
@@ -185,4 +181,4 @@ class Retries(Retry):
         # Between increment() and this pause urllib3 drains the answer it
         # retries, which a slow server can stretch up to the deadline: the
         # pause is what is left of it at most, and none once it has passed.
-        time.sleep(min(self.get_backoff_time(), self.watchdog.remaining()))
+        time.sleep(min(self.get_backoff_time(), self.call.watchdog.remaining()))
