@@ -109,9 +109,8 @@ class Watchdog:
 
     @property
     def passed(self) -> bool:
-        """The deadline has passed: the sentry has fired, or is about to (a
-        socket's own timeout, set to the time left, may end a blocked call
-        before a busy machine runs the sentry)."""
+        """The sentry has fired, or is about to: a socket's own timeout may end
+        a blocked call before a busy machine runs the sentry."""
         return self.expired or time.monotonic() >= self.deadline
 
     def remaining(self) -> float:

@@ -35,9 +35,7 @@ class Secrets:
         return self._pattern is not None
 
     def hide(self, text: str) -> str:
-        if self._pattern is None:
-            return text
-        return self._pattern.sub(self._replace, text)
+        return text if self._pattern is None else self._pattern.sub(self._replace, text)
 
     def _replace(self, match: "re.Match[str]") -> str:
         return self._placeholders[int((match.lastgroup or "s0")[1:])]
