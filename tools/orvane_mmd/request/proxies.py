@@ -16,20 +16,18 @@ from typing import Any, Mapping, Optional, Tuple
 from orvane_mmd.settings import CONTROL
 
 
-def parse_proxy(name: str, text: str) -> Optional[str]:
-    """The proxy URL, http:// added when it names no scheme, or None.
-    ValueError's words name the variable and never show a password."""
+def parse_proxy(name: str, text: str) -> Tuple[Optional[str], Optional[str]]:
+    """(the proxy URL, http:// added when it names no scheme, or None; what
+    keeps it from being used, naming the variable, or None).  Words, not an
+    exception whose __context__ would carry the parser's, which quote the
+    password."""
     url = text.strip()
     if not url:
-        return None
+        return None, None
     if "://" not in url:
         url = "http://" + url
     problem = _problem(url)
-    if problem is not None:
-        # (Raised outside the parsers' except blocks, so that no __context__
-        # carries their words, which quote the password.)
-        raise ValueError("%s %s" % (name, problem))
-    return url
+    return (url, None) if problem is None else (None, "%s %s" % (name, problem))
 
 
 def _problem(url: str) -> Optional[str]:

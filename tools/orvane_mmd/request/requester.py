@@ -60,13 +60,9 @@ class Requester:
         self.decode: Callable[[bytes], Any] = decode or (
             jsontext.loads_summary if summary_only else jsontext.loads)
         env = os.environ if environ is None else environ
-        self._proxy: Optional[str] = None
         self._no_proxy = proxies.variable(env, "no_proxy")[1]
-        self._proxy_problem = None
-        try:
-            self._proxy = proxies.parse_proxy(*proxies.variable(env, "https_proxy"))
-        except ValueError as exc:
-            self._proxy_problem = str(exc)
+        self._proxy, self._proxy_problem = proxies.parse_proxy(
+            *proxies.variable(env, "https_proxy"))
         self._secrets = secrets_of(self._token, self._proxy)
         self._ssl: Optional[ssl.SSLContext] = None
         self._ca_problem = self._load_ca_file()
