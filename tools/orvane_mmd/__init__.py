@@ -1,11 +1,6 @@
-"""Host services for ``orvane.helpers.helper``, and the ``orvane-mmd``
-command on top (``cli``): ``config`` (``IniConfig``), ``host`` (the default
-constants and the host modules' installation) and ``request``
-(``Requester``, the request function over urllib3, and its errors), so that
-a host's own files stay a few lines long (see ``examples/host/``).
-
-``from orvane_mmd import Requester, RequestError, ...`` imports the request
-function when first asked for: ``import orvane_mmd`` imports no urllib3.
+"""Host services for ``orvane.helpers.helper`` (``config``, ``host``, the
+request function ``Requester`` and its errors), and the ``orvane-mmd``
+command on top (``cli``); see tools/README.md.
 """
 
 from typing import TYPE_CHECKING, Any
@@ -20,18 +15,17 @@ __all__ = ("Requester",) + _ERRORS
 
 if TYPE_CHECKING:
     # (Each "as" marks a name this package exports, for mypy --strict.)
-    from orvane_mmd.request.errors import ConnectionFailed as ConnectionFailed
-    from orvane_mmd.request.errors import HTTPStatusError as HTTPStatusError
-    from orvane_mmd.request.errors import RequestError as RequestError
-    from orvane_mmd.request.errors import ResponseNotJSON as ResponseNotJSON
-    from orvane_mmd.request.errors import ResponseTooLarge as ResponseTooLarge
-    from orvane_mmd.request.errors import SettingError as SettingError
+    from orvane_mmd.request.errors import (
+        ConnectionFailed as ConnectionFailed, HTTPStatusError as HTTPStatusError,
+        RequestError as RequestError, ResponseNotJSON as ResponseNotJSON,
+        ResponseTooLarge as ResponseTooLarge, SettingError as SettingError,
+    )
     from orvane_mmd.request.requester import Requester as Requester
 
 
 def __getattr__(name: str) -> Any:
-    # (PEP 562: the request function's modules are imported when first asked
-    # for, so that the command imports urllib3 and ssl only to fetch.)
+    # (PEP 562: imported when first asked for, so that ``import orvane_mmd``
+    # and the command without a live fetch import neither urllib3 nor ssl.)
     if name == "Requester":
         from orvane_mmd.request.requester import Requester
 

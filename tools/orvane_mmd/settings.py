@@ -1,12 +1,7 @@
-"""The settings of the live fetch, in one place: each environment variable's
-name, default, limit, parser and help text.
-
-``Requester.from_environment`` reads every entry of ``SETTINGS`` (a new
-setting is one entry here, and its keyword in ``Requester``), the command
-line its ``--help`` and the size limit of the files it reads, and the
-README's table of variables is checked against them.  The
-command imports this module on every run, so it imports neither urllib3 nor
-ssl.
+"""The live fetch's settings, in one table (``SETTINGS``) that
+``Requester.from_environment``, the command's options and the README's
+table are made from or checked against.  Every run imports this module, so
+it imports neither urllib3 nor ssl.
 """
 
 from __future__ import annotations
@@ -17,23 +12,19 @@ import sys
 from typing import Any, Callable, NamedTuple, Optional, Tuple
 
 DEFAULT_TIMEOUT = 30.0
-# The largest deadline, a day: far beyond any exchange, and within what the
-# timer and the sockets can wait for on every platform.
+# A day: far beyond any exchange, within what timers and sockets can wait for.
 MAX_TIMEOUT = 86400.0
-# The largest input read, decoded: a file, standard input, a configuration
-# file or a platform's answer.
+# The largest input read, decoded: a file, standard input or an answer.
 DEFAULT_MAX_BYTES = 256 * 1024 * 1024
-# The largest size limit, 1 TiB: within what a decompressor can be asked for
-# at once.
+# 1 TiB: within what a decompressor can be asked for at once.
 LARGEST_MAX_BYTES = min(1 << 40, sys.maxsize // 2)
 
 _UNITS = {"": 1, "kib": 1024, "mib": 1024 ** 2, "gib": 1024 ** 3}
 # C0 and C1 control characters, and DEL.
-_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 
 
 def timeout_problem(value: float) -> Optional[str]:
-    """What makes `value` unusable as a deadline, in words, or None."""
     if not (value > 0 and math.isfinite(value)):
         return "must be a positive, finite number of seconds"
     if value > MAX_TIMEOUT:
@@ -42,9 +33,6 @@ def timeout_problem(value: float) -> Optional[str]:
 
 
 def parse_timeout(text: str) -> float:
-    """A deadline in seconds from its text: a positive, finite number, at
-    most MAX_TIMEOUT.  Raises ValueError with the words that a setting's
-    error shows."""
     try:
         value = float(text)
     except ValueError:
@@ -68,15 +56,12 @@ def shown_size(count: int) -> str:
 
 
 def limit_text(limit: int) -> str:
-    """A size limit in messages: "1048576 bytes (1.0 MiB)"."""
+    """As messages show a limit: "1048576 bytes (1.0 MiB)"."""
     text = "%d bytes" % limit
     return text if limit < 1024 else "%s (%s)" % (text, shown_size(limit))
 
 
 def parse_max_bytes(text: str) -> int:
-    """A size limit from its text: a positive whole number of bytes, or of
-    KiB, MiB or GiB ("512MiB"), at most LARGEST_MAX_BYTES.  Raises
-    ValueError with the words that a setting's error shows."""
     number = text.strip()
     unit = number.lstrip("0123456789")
     digits = number[: len(number) - len(unit)]
@@ -92,12 +77,9 @@ def parse_max_bytes(text: str) -> int:
 
 
 def parse_token(text: str) -> Optional[str]:
-    """A bearer token from its text, without surrounding spaces or tabs, or
-    None for an empty one.  A control character (a CR or LF from a file
-    with CRLF line ends included) or a character outside Latin-1 raises
-    ValueError, whose words never show the token."""
+    """The token, or None for an empty one; ValueError's words never show it."""
     token = text.strip(" \t")
-    if _CONTROL.search(token):
+    if CONTROL.search(token):
         raise ValueError(
             "holds a control character (a CR or LF, as a file with CRLF line ends gives,"
             " or another): a token is one line of text"
@@ -107,14 +89,8 @@ def parse_token(text: str) -> Optional[str]:
     return token or None
 
 
-def _path(text: str) -> Optional[str]:
-    return text or None
-
-
 class Setting(NamedTuple):
-    """One setting: its environment variable, the option that takes its place
-    on the command line (or None), its default (`shown_default` as the help
-    and the README write it), the parser of its text, and what it means."""
+    """A setting; `shown_default` as the help and the README write it."""
 
     variable: str
     option: Optional[str]
@@ -125,12 +101,12 @@ class Setting(NamedTuple):
 
     @property
     def keyword(self) -> str:
-        """The keyword of ``Requester`` that takes the place of the variable."""
+        """Its keyword of ``Requester``."""
         return self.variable[len("ORVANE_MMD_"):].lower()
 
 
 CA_FILE = Setting(
-    "ORVANE_MMD_CA_FILE", "--ca-file", None, "the system's store", _path,
+    "ORVANE_MMD_CA_FILE", "--ca-file", None, "the system's store", str,
     "trust these certificate authorities (a PEM file) instead of the system's",
 )
 TIMEOUT = Setting(

@@ -21,7 +21,7 @@ import urllib.parse
 import pytest
 
 from https_platform import (
-    EXPORT, HYDRA_ERROR, RESET, ROOT, TOKEN, Answer, bounded,
+    EXPORT, HYDRA_ERROR, RESET, ROOT, TOKEN, Answer, Piece, bounded,
     clean_env, gzip_bomb, token_hidden,
 )
 
@@ -92,6 +92,18 @@ def test_body_over_the_limit_is_refused(platform, ca_file, answer):
     assert message == ("GET %s refused: the answer's body is larger than the limit of"
                        " 1048576 bytes (1.0 MiB)" % platform.url())
     assert len(platform.received) == 1
+
+
+@pytest.mark.parametrize("length", [b"\xb2", b"\xb9\xb2", b"12 bytes"],
+                         ids=["superscript two", "superscript digits", "words"])
+def test_a_content_length_that_is_not_a_number(raw_server, ca_file, length):
+    """Read as http.client and urllib3 read it: no length, the body ends with
+    the connection (a digit outside ASCII, read as Latin-1, is no number)."""
+    body = json.dumps(DOCUMENT).encode()
+    server = raw_server(lambda n: [Piece(b"HTTP/1.1 200 OK\r\nContent-Length: " + length
+                                         + b"\r\nConnection: close\r\n\r\n" + body)])
+
+    assert bounded(lambda: requester(ca_file)("get", server.url())) == DOCUMENT
 
 
 def test_body_at_the_limit_is_read(platform, ca_file):

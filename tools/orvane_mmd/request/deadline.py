@@ -1,6 +1,4 @@
-"""One deadline for a whole call, as curl's ``--max-time``, in every phase:
-the name look-up, connecting, the TLS handshakes, the proxy's answer to
-CONNECT, sending, the answer and its body, and the pauses between tries.
+"""One deadline for a whole call, as curl's ``--max-time``, in every phase.
 
 A socket's own timeout bounds each read, not the call, and the system's
 resolver takes no timeout at all, so no library gives this.  A `Watchdog`
@@ -23,16 +21,14 @@ current = threading.local()
 
 
 class Sentry:
-    """The one thread of the process that fires each watchdog at its
-    deadline.  It is a daemon, started with the first call, and it never
-    ends, so that nobody waits for it and no thread ends as the process
-    does (a thread ending while the process exits is a race that an
-    emulator under load has been seen to lose)."""
+    """The thread that fires each watchdog at its deadline: a daemon that
+    never ends, so that nobody waits for it and no thread ends as the
+    process does (a race that an emulator under load has been seen to lose)."""
 
     def __init__(self) -> None:
         self._ready = threading.Condition()
+        # (id() orders watchdogs of one deadline: they are alive while here.)
         self._due: List[Tuple[float, int, "Watchdog"]] = []
-        self._count = 0
         self._thread: Optional[threading.Thread] = None
 
     def add(self, watchdog: "Watchdog") -> None:
@@ -45,8 +41,7 @@ class Sentry:
                 # Calls that ended long before their deadlines.
                 self._due = [entry for entry in self._due if not entry[2].over]
                 heapq.heapify(self._due)
-            self._count += 1
-            heapq.heappush(self._due, (watchdog.deadline, self._count, watchdog))
+            heapq.heappush(self._due, (watchdog.deadline, id(watchdog), watchdog))
             self._ready.notify()
 
     def _run(self) -> None:
@@ -71,32 +66,26 @@ SENTRY = Sentry()
 
 
 class Watchdog:
-    """The deadline of one call.  At the deadline `expire` shuts down every
-    socket that the call's connections opened; `expired` then tells the
-    call that what went wrong afterwards was the deadline.
-
-    It holds a duplicate of each socket, so that shutting it down never
-    meets a descriptor that was closed and reused meanwhile."""
+    """The deadline of one call: `expire` shuts down every socket watched,
+    and `expired` then tells the call that what went wrong afterwards was
+    the deadline.  It holds a duplicate of each socket, so that shutting it
+    down never meets a descriptor that was closed and reused meanwhile."""
 
     def __init__(self, seconds: float) -> None:
         self.deadline = time.monotonic() + seconds
         self.expired = False
-        self._over = False
+        self.over = False  # (the watch ended)
         self._lock = threading.Lock()
         self._sockets: Dict[object, socket.socket] = {}
 
     def start(self) -> None:
         SENTRY.add(self)
 
-    @property
-    def over(self) -> bool:
-        return self._over
-
     def finish(self) -> bool:
         """Ends the watch, the sockets left open; True when the deadline had
         passed already (what came last may be its doing)."""
         with self._lock:
-            self._over = True
+            self.over = True
         return self.expired
 
     def stop(self) -> None:
@@ -109,7 +98,7 @@ class Watchdog:
 
     def expire(self) -> None:
         with self._lock:
-            if self._over:
+            if self.over:
                 return
             self.expired = True
             for sock in self._sockets.values():
@@ -120,13 +109,11 @@ class Watchdog:
 
     @property
     def passed(self) -> bool:
-        """The deadline has passed: the sentry has fired, or is about to (a
-        socket's own timeout, set to the time left, may end a blocked call
-        before a busy machine runs the sentry)."""
+        """The sentry has fired, or is about to: a socket's own timeout may end
+        a blocked call before a busy machine runs the sentry."""
         return self.expired or time.monotonic() >= self.deadline
 
     def remaining(self) -> float:
-        """The time left; 0 once the deadline has passed."""
         return 0.0 if self.expired else max(0.0, self.deadline - time.monotonic())
 
     def watch(self, owner: object, sock: socket.socket) -> bool:
@@ -134,7 +121,7 @@ class Watchdog:
         passed already."""
         duplicate = sock.dup()
         with self._lock:
-            if self.expired or self._over:
+            if self.expired or self.over:
                 stale: Optional[socket.socket] = duplicate
             else:
                 stale = self._sockets.pop(owner, None)
@@ -150,10 +137,8 @@ class Watchdog:
             sock.close()
 
     def look_up(self, host: str, port: int, family: int = socket.AF_UNSPEC) -> List[Any]:
-        """getaddrinfo() for `host`, within the deadline: a name is looked up
-        on a daemon thread of its own, which nobody waits for beyond the
-        deadline and which ends by itself when the system's resolver
-        returns.  Raises socket.gaierror, or socket.timeout."""
+        """getaddrinfo() within the deadline, on a daemon thread that nobody
+        waits for beyond it; raises socket.gaierror, or socket.timeout."""
         try:
             return socket.getaddrinfo(host, port, family, socket.SOCK_STREAM, 0,
                                       socket.AI_NUMERICHOST)

@@ -1,11 +1,9 @@
 """One call of the request function: its tries within the deadline, the
-answer's body read in bounded pieces, and the words of every failure.
+body read in bounded pieces, and the words of every failure.
 
-Every text that comes from outside (the status line, a header, the body,
-urllib3's exceptions) reaches a message through `Secrets.shown`, and each
-error is made here and raised by the caller outside any except block, so
-that no ``__context__`` carries urllib3's exception (whose words may quote
-the token) to the host.
+Every text from outside reaches a message through `Secrets.shown`, and each
+error is raised outside any except block, so that no ``__context__`` carries
+urllib3's exception (whose words may quote the token) to the host.
 """
 
 from __future__ import annotations
@@ -48,10 +46,11 @@ class Exchange:
         self.secrets = requester._secrets
         self.seconds = "%g s" % requester.timeout
         self.watchdog = Watchdog(requester.timeout)
-        self.notes: Dict[str, str] = {}
+        self.note = ""  # (what the retries did)
 
     def run(self) -> Any:
-        pools = manager(self.requester._proxy_for(self.url), self.requester._context())
+        assert self.requester._ssl is not None  # (no call is made without it)
+        pools = manager(self.requester._proxy_for(self.url), self.requester._ssl)
         outer = getattr(current, "watchdog", None)
         current.watchdog = self.watchdog
         SHIELD.enter(self.secrets)
@@ -69,12 +68,10 @@ class Exchange:
             current.watchdog = outer
             pools.clear()
             self.watchdog.stop()
-        # What went wrong once the deadline had passed is the deadline (the
-        # watchdog's shutdown caused it).
+        # What went wrong once the deadline had passed is the deadline's doing.
         if isinstance(outcome, RequestError):
             raise self._late() if self.watchdog.passed else outcome
-        # The body came in full within the deadline: it is decoded once,
-        # outside the deadline's reach.
+        # A body that came in full within the deadline is decoded outside it.
         status, reason, raw = outcome
         if self._wanted(status):
             return self._decode(raw, status)
@@ -92,8 +89,7 @@ class Exchange:
                           % (self.where, self.seconds))
 
     def _note(self) -> str:
-        """What the retries did, for the final message."""
-        return " (%s)" % self.notes["note"] if self.notes.get("note") else ""
+        return " (%s)" % self.note if self.note else ""
 
     def _tries(self, pools: urllib3.PoolManager) -> Outcome:
         remaining = self.watchdog.remaining()
@@ -104,7 +100,7 @@ class Exchange:
             response = pools.request(
                 self.verb, self.url, body=self.data, headers=self.headers,
                 timeout=urllib3.Timeout(connect=remaining, read=remaining),
-                retries=Retries.of(self.watchdog, self.notes, self.seconds),
+                retries=Retries.of(self),
                 redirect=False, preload_content=False, decode_content=True,
             )
         except u3.MaxRetryError as exc:
@@ -127,7 +123,6 @@ class Exchange:
             response.release_conn()
 
     def _transport_error(self, exc: BaseException, note: str = "") -> RequestError:
-        """The error for a try that failed with `exc` (urllib3's)."""
         if isinstance(exc, u3.TimeoutError) and not isinstance(exc, u3.NewConnectionError):
             return self._late()
         words = reason(_cause(exc), self.secrets)
@@ -136,9 +131,12 @@ class Exchange:
         return self.error(ConnectionFailed, "%s failed: %s%s" % (self.where, words, note))
 
     def _refusal(self, status: int, reason: str, raw: bytes) -> RequestError:
-        """The error of an error answer, with its body's description."""
+        try:
+            document = jsontext.loads(raw) if raw else None
+        except ValueError:
+            document = None
         # The server's words may quote the request, token and all.
-        document = hidden_in(_decoded_or_none(raw), self.secrets)
+        document = hidden_in(document, self.secrets)
         return self.error(HTTPStatusError, "%s answered %d %s%s%s" % (
             self.where, status, reason, _detail(document), self._note()), status, document)
 
@@ -153,7 +151,9 @@ class Exchange:
             return self.error(
                 ResponseNotJSON, "%s answered %d with a body in the content encoding %s, which "
                 "was not asked for" % (self.where, response.status, self.secrets.shown(encoding, 40)))
-        length = _content_length(response)
+        # (isdigit() alone takes "\xb2", superscript two, which int() refuses.)
+        text = (response.headers.get("Content-Length") or "").strip()
+        length = int(text) if text.isascii() and text.isdigit() else None
         if encoding == "identity" and length is not None and length > limit:
             return self._too_large(limit)
         if progress is not None:
@@ -169,7 +169,7 @@ class Exchange:
             except u3.DecodeError as exc:
                 failure = self.error(
                     ResponseNotJSON, "%s answered %d with a gzip-compressed body that cannot be "
-                    "decoded: %s" % (self.where, response.status, _cause_of_decoding(exc)))
+                    "decoded: %s" % (self.where, response.status, _cause(exc)))
             except (u3.HTTPError, OSError, HTTPException) as exc:
                 failure = self._transport_error(exc)
             if failure is not None:
@@ -192,7 +192,6 @@ class Exchange:
                           "limit of %s" % (self.where, settings.limit_text(limit)), limit)
 
     def _decode(self, raw: bytes, status: int) -> Any:
-        """The body's document, decoded once; None for an empty body."""
         if not raw.strip():
             return None
         problem = ""
@@ -202,17 +201,6 @@ class Exchange:
             problem = str(exc)
         raise self.error(ResponseNotJSON, "%s answered %d with a body that is not JSON (%d "
                          "bytes): %s" % (self.where, status, len(raw), problem))
-
-
-def _cause_of_decoding(exc: BaseException) -> str:
-    """zlib's words for a body that cannot be decoded."""
-    inner = next((a for a in exc.args if isinstance(a, BaseException)), None)
-    return str(inner or exc)
-
-
-def _content_length(response: urllib3.BaseHTTPResponse) -> Optional[int]:
-    text = response.headers.get("Content-Length")
-    return int(text) if text is not None and text.strip().isdigit() else None
 
 
 def _cause(exc: BaseException) -> BaseException:
@@ -228,15 +216,8 @@ def _cause(exc: BaseException) -> BaseException:
     return exc
 
 
-def _decoded_or_none(raw: bytes) -> Any:
-    try:
-        return jsontext.loads(raw) if raw else None
-    except ValueError:
-        return None
-
-
 def _detail(document: Any) -> str:
-    """The error description of a Hydra error document, if it has one."""
+    """The description of a Hydra error document, if it has one."""
     if isinstance(document, dict):
         for key in ("hydra:description", "hydra:title", "message"):
             text = document.get(key)
@@ -252,7 +233,7 @@ def reason(exc: BaseException, secrets: Secrets) -> str:
         return "TLS certificate verify failed: %s" % (exc.verify_message or exc.reason)
     if isinstance(exc, ssl.SSLError):
         return "TLS failed: %s" % (exc.reason or exc)
-    if isinstance(exc, (socket.timeout, TimeoutError)):
+    if isinstance(exc, TimeoutError):
         return "timed out"
     if isinstance(exc, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)):
         return "the server closed the connection: %s" % (

@@ -13,60 +13,54 @@ import re
 import urllib.parse
 from typing import Any, Mapping, Optional, Tuple
 
-# C0 and C1 control characters, and DEL.
-_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+from orvane_mmd.settings import CONTROL
 
 
-def parse_proxy(name: str, text: str) -> Optional[str]:
-    """The proxy URL in the variable `name`, with http:// added when it
-    names no scheme, or None for an empty one.  A proxy that this request
-    function cannot use raises ValueError, whose words name the variable and
-    never show a password."""
+def parse_proxy(name: str, text: str) -> Tuple[Optional[str], Optional[str]]:
+    """(the proxy URL, http:// added when it names no scheme, or None; what
+    keeps it from being used, naming the variable, or None).  Words, not an
+    exception whose __context__ would carry the parser's, which quote the
+    password."""
+    url = text.strip()
+    if not url:
+        return None, None
+    if "://" not in url:
+        url = "http://" + url
+    problem = _problem(url)
+    return (url, None) if problem is None else (None, "%s %s" % (name, problem))
+
+
+def _problem(url: str) -> Optional[str]:
     from urllib3.exceptions import LocationParseError
     from urllib3.util import parse_url
 
-    url = text.strip()
-    if not url:
-        return None
-    if _CONTROL.search(url) or " " in url:
-        raise ValueError("%s holds a space or a control character" % name)
-    if "://" not in url:
-        url = "http://" + url
+    if CONTROL.search(url) or " " in url:
+        return "holds a space or a control character"
     scheme = url.partition("://")[0].lower()
     if scheme not in ("http", "https"):
         kind = "a %s://" % scheme if re.fullmatch(r"[a-z][a-z0-9+.-]{0,15}", scheme) else "a"
-        raise ValueError(
-            "%s names %s proxy: only http:// and https:// proxies can be used" % (name, kind)
-        )
-    # (Each error is raised outside the except block, so that no
-    # __context__ carries the parser's words, which quote the password.)
+        return "names %s proxy: only http:// and https:// proxies can be used" % kind
     try:
-        parts: Optional[urllib.parse.SplitResult] = urllib.parse.urlsplit(url)
+        parts = urllib.parse.urlsplit(url)
     except ValueError:
-        parts = None
-    if parts is None:
-        raise ValueError("%s is not a valid proxy URL" % name)
+        return "is not a valid proxy URL"
     try:
         port = parts.port
     except ValueError:
         port = 0
     if port == 0:
-        raise ValueError("%s has a port that is not a number from 1 to 65535" % name)
+        return "has a port that is not a number from 1 to 65535"
     if not parts.hostname:
-        raise ValueError("%s names no proxy host" % name)
-    valid = True
+        return "names no proxy host"
     try:
         parse_url(url)
     except LocationParseError:
-        valid = False
-    if not valid:
-        raise ValueError("%s is not a valid proxy URL" % name)
-    return url
+        return "is not a valid proxy URL"
+    return None
 
 
 def variable(env: Mapping[str, str], name: str) -> Tuple[str, str]:
-    """The variable `name` (lower case) or, when it is unset or empty, its
-    upper-case form, as (its name, its value)."""
+    """(name, value) of `name`, or of its upper case when that is unset or empty."""
     for candidate in (name, name.upper()):
         if env.get(candidate, "").strip():
             return candidate, env[candidate]
@@ -84,12 +78,9 @@ def _without_port(entry: str) -> str:
 
 
 def bypassed(host: str, no_proxy: str) -> bool:
-    """Whether `no_proxy` bypasses the proxy for `host`: a comma-separated
-    list, case-insensitive; `*` alone matches every host; a name (with or
-    without a leading dot) matches itself and its subdomains; an IP address,
-    or a CIDR range of IPv4 or IPv6, matches the addresses in it.  A port in
-    an entry plays no part: curl's documentation has a name match the host
-    on every port."""
+    """Whether `no_proxy` bypasses the proxy for `host`.  A port in an entry
+    plays no part: curl's documentation has a name match the host on every
+    port."""
     host = host.strip("[]").rstrip(".").lower()
     try:
         address: Any = ipaddress.ip_address(host)

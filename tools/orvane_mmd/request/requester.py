@@ -1,19 +1,13 @@
-"""``Requester``: the request function that a host binds as
-``_make_request``, with its settings.
-
-It sends ``Accept: application/ld+json, application/json``,
-``Accept-Encoding: gzip``, ``User-Agent: orvane-mmd/<version>`` and, with a
-token, ``Authorization: Bearer <token>`` (unless the caller gives its own).
-"""
+"""``Requester``, the request function that a host binds as
+``_make_request``: its settings, and what a call may send (the contract:
+tools/README.md)."""
 
 from __future__ import annotations
 
 import json
 import os
 import re
-import select
 import ssl
-import time
 import urllib.parse
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
@@ -37,21 +31,11 @@ Progress = Callable[[int, Optional[int]], None]
 
 
 class Requester:
-    """The request function, with its transport settings.
-
-    ``ca_file``: a PEM file of certificate authorities to trust instead of
-    the system's store, for the platform and an ``https://`` proxy, read
-    once, here; ``token``: a bearer token (ValueError for one that a header
-    cannot carry); ``timeout``: seconds for the whole call, retries
-    included; ``max_bytes``: the largest body accepted, decoded;
-    ``environ``: where the proxy variables are read (``os.environ`` by
-    default), once, here; ``decode``: decodes a 2xx body
-    (``jsontext.loads``, or ``jsontext.loads_summary`` with
-    ``summary_only``; its ValueError becomes ``ResponseNotJSON``);
-    ``progress``: called with (bytes received, Content-Length or None) while
-    a body comes in, first with 0.  A setting that cannot be used is kept
-    in ``setting_problem``, and every call raises ``SettingError`` with it.
-    """
+    """The CA file (for the platform and an ``https://`` proxy) and the
+    proxy variables of `environ` are read once, here.  A setting that cannot
+    be used is kept in ``setting_problem``, which every call raises as
+    ``SettingError``, so that a host that makes its request function at
+    import still imports."""
 
     def __init__(
         self, *, ca_file: Optional[str] = None, token: Optional[str] = None,
@@ -76,13 +60,9 @@ class Requester:
         self.decode: Callable[[bytes], Any] = decode or (
             jsontext.loads_summary if summary_only else jsontext.loads)
         env = os.environ if environ is None else environ
-        self._proxy: Optional[str] = None
         self._no_proxy = proxies.variable(env, "no_proxy")[1]
-        self._proxy_problem = None
-        try:
-            self._proxy = proxies.parse_proxy(*proxies.variable(env, "https_proxy"))
-        except ValueError as exc:
-            self._proxy_problem = str(exc)
+        self._proxy, self._proxy_problem = proxies.parse_proxy(
+            *proxies.variable(env, "https_proxy"))
         self._secrets = secrets_of(self._token, self._proxy)
         self._ssl: Optional[ssl.SSLContext] = None
         self._ca_problem = self._load_ca_file()
@@ -95,31 +75,23 @@ class Requester:
         summary_only: bool = False, decode: Optional[Callable[[bytes], Any]] = None,
         progress: Optional[Progress] = None,
     ) -> "Requester":
-        """Settings from the variables of ``orvane_mmd.settings.SETTINGS``
-        (each optional) and the proxy variables; a keyword that is not None
-        takes the place of its variable.  A variable that holds no usable
-        value is kept in ``setting_problem`` and reported by each call, so
-        that a host that makes its request function at import still
-        imports."""
+        """A keyword that is not None takes the place of its variable."""
         env = os.environ if environ is None else environ
-        given = {"ca_file": ca_file or None, "timeout": timeout, "max_bytes": max_bytes}
-        values: Dict[str, Any] = {}
+        values: Dict[str, Any] = {"ca_file": ca_file or None, "timeout": timeout,
+                                  "max_bytes": max_bytes}
         problems: List[Optional[str]] = []
-        from_variable = set()
         for entry in settings.SETTINGS:
             text = env.get(entry.variable, "")
-            values[entry.keyword] = given.get(entry.keyword)
-            if values[entry.keyword] is not None or not text.strip():
+            if values.get(entry.keyword) is not None or not text.strip():
                 continue
             try:
                 values[entry.keyword] = entry.parse(text)
             except ValueError as exc:
                 problems.append("%s %s" % (entry.variable, exc))
-            from_variable.add(entry.keyword)
         requester = cls(environ=env, summary_only=summary_only, decode=decode, progress=progress,
                         **{k: v for k, v in values.items() if v is not None})
         ca_problem = requester._ca_problem
-        if ca_problem and "ca_file" in from_variable:
+        if ca_problem and requester.ca_file and not ca_file:
             ca_problem = "%s: %s" % (settings.CA_FILE.variable, ca_problem)
         requester.setting_problem = _joined(problems + [requester._proxy_problem, ca_problem])
         return requester
@@ -130,10 +102,6 @@ class Requester:
 
     def __call__(self, method: str, url: str, body: Any = None,
                  headers: Optional[Mapping[str, str]] = None, allow_503: bool = False) -> Any:
-        """Sends the request and returns the decoded JSON answer (None when
-        the answer has no body).  A 503 answer is returned like a success
-        when ``allow_503`` is true; every other error status raises
-        ``HTTPStatusError``."""
         verb = method.upper()
         # The caller's words, as every message shows outside text: escaped.
         where = "%s %s" % (table.printable(verb), shown_url(url))
@@ -153,8 +121,7 @@ class Requester:
 
     def _message(self, body: Any, headers: Optional[Mapping[str, str]]
                  ) -> Tuple[Optional[bytes], Dict[str, str], Optional[str]]:
-        """The body and headers to send, and what keeps them from being sent
-        (or None)."""
+        """The body and headers to send, and what keeps them from being sent."""
         data: Optional[bytes] = None
         sent = {"Accept": "application/ld+json, application/json",
                 "Accept-Encoding": "gzip", "User-Agent": USER_AGENT}
@@ -180,17 +147,12 @@ class Requester:
         return data, sent, None
 
     def _load_ca_file(self) -> Optional[str]:
-        """Makes the TLS settings, for the platform and the proxy, once;
-        what keeps the CA file from loading, or None."""
-        data = None
+        """Makes the TLS context; what keeps the CA file from loading, or None."""
+        data, reason = None, ""
         if self.ca_file is not None:
-            data, reason = read_bounded(self.ca_file, CA_FILE_BYTES, self.timeout)
-            if data is not None and b"-----BEGIN" not in data:
-                # (An empty cadata would mean the system's store.)
-                data, reason = None, "no certificate in it (it must be PEM)"
+            data, reason = _read_ca_file(self.ca_file, self.timeout)
             if data is None:
                 return "cannot load the CA file %s: %s" % (table.printable(self.ca_file), reason)
-        reason = ""
         try:
             # (PEM is ASCII; the comments of some bundles are not.)
             self._ssl = ssl.create_default_context(
@@ -198,68 +160,43 @@ class Requester:
         except (ssl.SSLError, ValueError) as exc:
             reason = str(getattr(exc, "reason", None) or (exc.args[-1] if exc.args else exc))
             reason = re.sub(r" \(_ssl\.c:\d+\)$", "", reason)
-        if self._ssl is None:
             return "cannot load the CA file %s: %s" % (table.printable(self.ca_file or ""), reason)
         return None
 
-    def _context(self) -> ssl.SSLContext:
-        assert self._ssl is not None  # (no call is made without it)
-        return self._ssl
-
     def _proxy_for(self, url: str) -> Optional[str]:
-        """The proxy for `url`, or None when there is none or ``no_proxy``
-        bypasses it."""
-        if self._proxy is None:
-            return None
-        if proxies.bypassed(urllib.parse.urlsplit(url).hostname or "", self._no_proxy):
-            return None
-        return self._proxy
+        host = urllib.parse.urlsplit(url).hostname or ""
+        return None if proxies.bypassed(host, self._no_proxy) else self._proxy
 
 
 def _joined(problems: List[Optional[str]]) -> Optional[str]:
     return "; ".join(problem for problem in problems if problem) or None
 
 
-def read_bounded(path: str, limit: int, seconds: float) -> Tuple[Optional[bytes], str]:
-    """The contents of the file `path`, of at most `limit` bytes, read within
-    `seconds` (a FIFO's writer may write forever, or never): (its bytes, "")
-    or (None, what kept it from being read).  open() and read() take no
-    timeout, so the file is opened without blocking and waited on with
-    select()."""
+def _read_ca_file(path: str, seconds: float) -> Tuple[Optional[bytes], str]:
+    """(its bytes, "") or (None, what kept it from being read).  Opened
+    without blocking: a FIFO without a writer reads as empty at once, one
+    whose writer never stops ends at the size limit or the timeout."""
+    from orvane_mmd.document import InputTooLarge, read_all
+
+    data: Optional[bytes] = None
+    reason = ""
     try:
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+        with open(os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)), "rb", 0) as stream:
+            data = read_all(stream, CA_FILE_BYTES, seconds)
+    except InputTooLarge:
+        reason = "larger than %s" % settings.limit_text(CA_FILE_BYTES)
+    except TimeoutError:
+        reason = "not read within the %g s timeout" % seconds
     except OSError as exc:
-        return None, exc.strerror or type(exc).__name__
-    end = time.monotonic() + seconds
-    parts: List[bytes] = []
-    size = 0
-    try:
-        while True:
-            try:
-                chunk: Optional[bytes] = os.read(fd, 64 * 1024)
-            except BlockingIOError:
-                chunk = None
-            except OSError as exc:
-                return None, exc.strerror or type(exc).__name__
-            if chunk is None:
-                left = end - time.monotonic()
-                if left <= 0 or not select.select([fd], [], [], left)[0]:
-                    return None, "not read within the %g s timeout" % seconds
-                continue
-            if not chunk:
-                return b"".join(parts), ""
-            size += len(chunk)
-            if size > limit:
-                return None, "larger than %s" % settings.limit_text(limit)
-            parts.append(chunk)
-            if time.monotonic() > end:
-                return None, "not read within the %g s timeout" % seconds
-    finally:
-        os.close(fd)
+        reason = exc.strerror or type(exc).__name__
+    if data is not None and b"-----BEGIN" not in data:
+        # (An empty cadata would mean the system's store.)
+        data, reason = None, "no certificate in it (it must be PEM)"
+    return data, reason
 
 
 def _url_problem(url: str) -> Optional[str]:
-    """What keeps `url` from being requested, or None.  (urllib3's own words
+    """What keeps `url` from being requested, or None.  (urllib3's words
     for it vary between its versions, and some show the whole URL.)"""
     from urllib3.exceptions import LocationValueError
     from urllib3.util import parse_url

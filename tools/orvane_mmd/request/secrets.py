@@ -1,10 +1,7 @@
 """The secrets of a call (the token, a proxy's password) kept out of every
-text that comes from outside: the status line, the headers and the body of
-an answer, urllib3's exceptions and its log records.
-
-Every such text reaches a message, an attribute or a log record through
-:meth:`Secrets.hide` (``shown`` and ``hidden_in`` for a message's piece and a
-decoded body; ``LogShield`` for urllib3's records while a call runs).
+text from outside: each reaches a message, an attribute or a log record
+through `Secrets.hide` (``shown``, ``hidden_in``, and ``LogShield`` for
+urllib3's records while a call runs).
 """
 
 from __future__ import annotations
@@ -20,17 +17,11 @@ from orvane_mmd import table
 
 
 class Secrets:
-    """The secrets of a request in every form that a server may quote them
-    in, each with what shows in its place.
-
-    A server that echoes a secret may have percent-encoded any of its
-    characters, as UTF-8 or as Latin-1 bytes, in either case of hex digits;
-    a form encoding turns a space into "+"; a status line or a header line
-    is read as Latin-1, so a UTF-8 character shows as two or three; and a
-    value may have been lower- or upper-cased.  Each character of a secret
-    matches itself or any of those forms, regardless of case, so that every
-    mix of them is found.  (No library function hides a text in all its
-    encodings.)"""
+    """The secrets of a request, each with what shows in its place, found
+    in every form a server may echo them in: each character as itself, "+"
+    for a space, percent-encoded as UTF-8 or Latin-1, its UTF-8 bytes read
+    as Latin-1 (as a status or header line is), in any case and any mix.
+    (No library function hides a text in all its encodings.)"""
 
     def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
         # Longest first: one secret may hold another.
@@ -44,17 +35,13 @@ class Secrets:
         return self._pattern is not None
 
     def hide(self, text: str) -> str:
-        if self._pattern is None:
-            return text
-        return self._pattern.sub(self._replace, text)
+        return text if self._pattern is None else self._pattern.sub(self._replace, text)
 
     def _replace(self, match: "re.Match[str]") -> str:
         return self._placeholders[int((match.lastgroup or "s0")[1:])]
 
     def shown(self, text: str, most: Optional[int] = None) -> str:
-        """Outside text for a message: the secrets hidden, then every
-        character that does not print escaped; quoted and cut at `most`
-        characters when `most` is given."""
+        """The secrets hidden, then escaped; quoted and cut at `most`."""
         text = self.hide(text)
         if most is None:
             return table.printable(text)
@@ -65,7 +52,6 @@ NO_SECRETS = Secrets()
 
 
 def _char_forms(c: str) -> str:
-    """A pattern for the character `c` as a server may echo it."""
     forms = [re.escape(c)]
     if c == " ":
         forms.append(r"\+")
@@ -81,7 +67,7 @@ def _char_forms(c: str) -> str:
 
 
 def basic_credential(parts: urllib.parse.SplitResult) -> str:
-    """The Proxy-Authorization credential of a proxy URL, as urllib3 sends it."""
+    """The Proxy-Authorization credential of a proxy URL."""
     user_password = "%s:%s" % (urllib.parse.unquote(parts.username or ""),
                                urllib.parse.unquote(parts.password or ""))
     return base64.b64encode(user_password.encode("latin-1", "replace")).decode("ascii")
@@ -97,9 +83,8 @@ def secrets_of(token: Optional[str], proxy: Optional[str]) -> Secrets:
 
 
 def hidden_in(document: Any, secrets: Secrets) -> Any:
-    """A decoded JSON document with the secrets hidden in every text, its
-    keys included, and in every number (a token of digits echoed as a
-    number becomes the text that hides it).  A loop, not recursion: the
+    """A copy of a decoded document, the secrets hidden in every key, text
+    and number (which then becomes text).  A loop, not recursion: the
     document may be nested as deep as the decoder allows."""
     if not secrets:
         return document
@@ -135,11 +120,9 @@ def hidden_in(document: Any, secrets: Secrets) -> Any:
 
 class LogShield(logging.Filter):
     """Hides the secrets of every call under way in urllib3's log records
-    (its warning on a header line it cannot parse quotes the line, token
-    and all, with a traceback): the record's message is formatted here,
-    with its exception's traceback, and the result hidden.  A logger's
-    filter sees only the records of that logger, so the shield is put on
-    each of urllib3's loggers."""
+    (a header line it cannot parse is logged, token and all), formatted here
+    with their traceback.  A logger's filter sees only that logger's
+    records, so the shield is put on each of urllib3's loggers."""
 
     def __init__(self) -> None:
         super().__init__()

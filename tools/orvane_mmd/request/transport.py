@@ -1,11 +1,9 @@
-"""urllib3 under the deadline: the connection and pool hooks, and the
-retries.  urllib3 does the connections, TLS, the CONNECT tunnel, gzip in
-bounded reads (``read(amt)`` gives at most ``amt`` decoded bytes since 2.7)
-and the retries (``urllib3.util.Retry``, its classification as it is).
-Added here, where urllib3 has no hook: a connection made within the
-deadline, the name look-up included, and guarded from the start; every
-interim answer skipped (``http.client`` skips only ``100 Continue``); no
-retry or pause past the deadline.
+"""urllib3 under the deadline.  urllib3 does the connections, TLS, the
+CONNECT tunnel, gzip in bounded reads and the retries (``Retry``, its
+classification as it is).  Added here, where it has no hook: a connection
+made within the deadline, the name look-up included, and guarded from the
+start; every interim answer skipped (``http.client`` skips only ``100``);
+no retry or pause past the deadline.
 """
 
 from __future__ import annotations
@@ -17,7 +15,7 @@ import ssl
 import sys
 import time
 import urllib.parse
-from typing import Any, Callable, Dict, Optional, Tuple, cast
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, cast
 
 import urllib3
 from urllib3 import exceptions as u3
@@ -29,19 +27,17 @@ from urllib3.util.connection import allowed_gai_family
 from orvane_mmd.request.deadline import Watchdog, current
 from orvane_mmd.request.secrets import basic_credential
 
-# Retries of a GET that could not connect, was reset, or was answered 502 or
-# 504 (what Retry classifies as worth another try, a failed TLS handshake
-# aside), and the pause before the first of them (then twice as long).
+if TYPE_CHECKING:
+    from orvane_mmd.request.exchange import Exchange
+
 MAX_RETRIES = 3
 RETRY_PAUSE = 0.2
 RETRY_STATUSES = (502, 504)
 
 
 class _Response(http.client.HTTPResponse):
-    """http.client's response, which skips every interim answer (1xx but
-    101 Switching Protocols, which is final), as a client must (RFC 9110,
-    15.2).  Any number of them is read; the call's deadline bounds how
-    long."""
+    """Skips every interim answer (1xx but 101, which is final), as a client
+    must (RFC 9110, 15.2); the call's deadline bounds how many."""
 
     # (A private method of http.client's, the one place where a status line
     # is read, in every Python since 3.0.)
@@ -58,17 +54,15 @@ class _Response(http.client.HTTPResponse):
 
 
 class _Connection(HTTPSConnection):
-    """An HTTPS connection that connects within its call's deadline, the
-    name look-up included, and whose socket the call's watchdog guards from
-    the start (the TLS handshakes and the proxy's answer to CONNECT
-    included)."""
+    """Connects within the call's deadline, the name look-up included; the
+    call's watchdog guards its socket from the start (the TLS handshakes and
+    the proxy's answer to CONNECT included)."""
 
     response_class = _Response
 
     def _new_conn(self) -> socket.socket:
-        watchdog: Optional[Watchdog] = getattr(current, "watchdog", None)
-        if watchdog is None:
-            return super()._new_conn()
+        # (Made only by the pools of manager(), within a call.)
+        watchdog: Watchdog = current.watchdog
         # (urllib3's errors, chained to their cause, which the call's own
         # error reads: none of them reaches the host.)
         try:
@@ -86,8 +80,6 @@ class _Connection(HTTPSConnection):
                     raise socket.timeout("timed out")
                 for option in self.socket_options or ():
                     sock.setsockopt(*option)
-                if self.source_address:
-                    sock.bind(self.source_address)
                 remaining = watchdog.remaining()
                 if remaining <= 0:
                     raise socket.timeout("timed out")
@@ -107,9 +99,8 @@ class _Connection(HTTPSConnection):
         raise u3.NewConnectionError(
             self, "Failed to establish a new connection: %s" % error) from error
 
-    # (close() leaves the socket to the watchdog until the call ends:
-    # http.client closes a connection whose answer ends with the connection
-    # while that answer's body is still being read from its socket.)
+    # (close() leaves the socket to the watchdog until the call ends: http.client
+    # closes the connection of an answer that ends with it while its body is read.)
 
 
 class _Pool(HTTPSConnectionPool):
@@ -119,9 +110,8 @@ class _Pool(HTTPSConnectionPool):
 
 
 def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManager:
-    """A pool manager for one call, whose HTTPS connections its watchdog
-    guards; through `proxy` with CONNECT when there is one (a user name and
-    password in its URL become its Proxy-Authorization)."""
+    """A pool manager for one call; through `proxy` with CONNECT, a user name
+    and password in its URL sent as its Proxy-Authorization."""
     pools: urllib3.PoolManager
     if proxy is None:
         pools = urllib3.PoolManager(ssl_context=context)
@@ -141,53 +131,49 @@ def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManage
 
 
 class Retries(Retry):
-    """urllib3's retries, with what it cannot know: the call's deadline,
-    which no try and no pause may pass.  What the retries did is kept in
-    ``notes["note"]`` for the final message."""
+    """urllib3's retries, and the call's deadline that no try and no pause
+    may pass; what they did is kept in the call's ``note`` for its message."""
 
-    watchdog: Watchdog
-    notes: Dict[str, str]
-    seconds: str
+    call: "Exchange"
 
     @classmethod
-    def of(cls, watchdog: Watchdog, notes: Dict[str, str], seconds: str) -> "Retries":
+    def of(cls, call: "Exchange") -> "Retries":
         retries = cls(
             total=MAX_RETRIES, other=0, redirect=False, allowed_methods={"GET"},
             status_forcelist=RETRY_STATUSES, raise_on_status=False,
             respect_retry_after_header=False,
         )
-        retries.watchdog, retries.notes, retries.seconds = watchdog, notes, seconds
+        retries.call = call
         return retries
 
     def new(self, **kw: Any) -> "Retries":
         retries: Retries = super().new(**kw)
-        retries.watchdog, retries.notes, retries.seconds = self.watchdog, self.notes, self.seconds
+        retries.call = self.call
         return retries
 
     def get_backoff_time(self) -> float:
-        # RETRY_PAUSE before the first retry, then twice as long each time
-        # (urllib3's own backoff makes no pause before the first).
+        # (urllib3's own backoff makes no pause before the first retry.)
         return RETRY_PAUSE * 2 ** (len(self.history) - 1) if self.history else 0.0
 
     def increment(self, method: Optional[str] = None, url: Optional[str] = None,
                   response: Any = None, error: Optional[Exception] = None,
                   _pool: Any = None, _stacktrace: Any = None) -> "Retries":
-        tries = len(self.history) + 1
-        self.notes.pop("note", None)
+        tries, watchdog = len(self.history) + 1, self.call.watchdog
+        self.call.note = ""
         # An answer that is not HTTP is final: Retry takes it for a broken
         # connection, as it does a reset.
         cause = error.args[-1] if isinstance(error, u3.ProtocolError) and error.args else None
         malformed = isinstance(cause, HTTPException) and not isinstance(cause, ConnectionError)
-        if malformed or self.watchdog.passed:
+        if malformed or watchdog.passed:
             raise u3.MaxRetryError(_pool, url, error)
         try:
             retries = super().increment(method, url, response, error, _pool, _stacktrace)
         except u3.MaxRetryError:
-            self.notes["note"] = "tried %d times" % tries
+            self.call.note = "tried %d times" % tries
             raise
-        if self.watchdog.remaining() <= retries.get_backoff_time():
-            self.notes["note"] = "tried %d time%s; another try would pass the %s deadline" % (
-                tries, "" if tries == 1 else "s", self.seconds)
+        if watchdog.remaining() <= retries.get_backoff_time():
+            self.call.note = "tried %d time%s; another try would pass the %s deadline" % (
+                tries, "" if tries == 1 else "s", self.call.seconds)
             raise u3.MaxRetryError(_pool, url, error or u3.ResponseError("out of time"))
         return retries
 
@@ -195,4 +181,4 @@ class Retries(Retry):
         # Between increment() and this pause urllib3 drains the answer it
         # retries, which a slow server can stretch up to the deadline: the
         # pause is what is left of it at most, and none once it has passed.
-        time.sleep(min(self.get_backoff_time(), self.watchdog.remaining()))
+        time.sleep(min(self.get_backoff_time(), self.call.watchdog.remaining()))
