@@ -9,9 +9,8 @@ from typing import TYPE_CHECKING, Any
 # orvane-helpers of the same release.
 __version__ = "0.1.0"
 
-_ERRORS = ("RequestError", "HTTPStatusError", "ResponseNotJSON", "ResponseTooLarge",
-           "ConnectionFailed", "SettingError")
-__all__ = ("Requester",) + _ERRORS
+__all__ = ["Requester", "RequestError", "HTTPStatusError", "ResponseNotJSON",
+           "ResponseTooLarge", "ConnectionFailed", "SettingError"]
 
 if TYPE_CHECKING:
     # (Each "as" marks a name this package exports, for mypy --strict.)
@@ -30,7 +29,7 @@ def __getattr__(name: str) -> Any:
         from orvane_mmd.request.requester import Requester
 
         return Requester
-    if name in _ERRORS:
+    if name in __all__:
         from orvane_mmd.request import errors
 
         return getattr(errors, name)

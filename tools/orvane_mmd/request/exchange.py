@@ -95,7 +95,8 @@ class Exchange:
         remaining = self.watchdog.remaining()
         if remaining <= 0:
             return self._late()
-        failure: Optional[RequestError] = None
+        # The errors are made here and raised by the caller, outside any
+        # except block, so that none carries urllib3's exception along.
         try:
             response = pools.request(
                 self.verb, self.url, body=self.data, headers=self.headers,
@@ -104,11 +105,9 @@ class Exchange:
                 redirect=False, preload_content=False, decode_content=True,
             )
         except u3.MaxRetryError as exc:
-            failure = self._transport_error(exc.reason or exc, self._note())
+            return self._transport_error(exc.reason or exc, self._note())
         except (u3.HTTPError, OSError, HTTPException) as exc:
-            failure = self._transport_error(exc)
-        if failure is not None:
-            return failure
+            return self._transport_error(exc)
         try:
             status, reason = response.status, response.reason or ""
             if self._wanted(status):
@@ -163,17 +162,14 @@ class Exchange:
         while True:
             if self.watchdog.passed:
                 return self._late()
-            failure: Optional[RequestError] = None
             try:
                 chunk = response.read(min(CHUNK_BYTES, limit - size + 1))
             except u3.DecodeError as exc:
-                failure = self.error(
+                return self.error(
                     ResponseNotJSON, "%s answered %d with a gzip-compressed body that cannot be "
                     "decoded: %s" % (self.where, response.status, _cause(exc)))
             except (u3.HTTPError, OSError, HTTPException) as exc:
-                failure = self._transport_error(exc)
-            if failure is not None:
-                return failure
+                return self._transport_error(exc)
             if not chunk:
                 break
             size += len(chunk)

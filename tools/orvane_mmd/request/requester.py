@@ -108,6 +108,8 @@ class Requester:
         if self.setting_problem:
             raise SettingError("%s not sent: %s" % (where, self.setting_problem), verb, url)
         problem = None
+        data: Optional[bytes] = None
+        all_headers: Dict[str, str] = {}
         if not _HTTP_TOKEN.fullmatch(verb):
             where, problem = NO_SECRETS.shown(verb, 40), "the method is not an HTTP token"
         elif not url.lower().startswith("https://"):
