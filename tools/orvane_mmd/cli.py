@@ -108,7 +108,7 @@ def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         return int(args.max_bytes)
     text = os.environ.get(settings.MAX_BYTES.variable, "")
     if not text.strip():
-        return document.DEFAULT_MAX_BYTES
+        return settings.DEFAULT_MAX_BYTES
     try:
         return int(settings.parse_max_bytes(text))
     except ValueError as exc:

@@ -11,7 +11,7 @@ import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import document, host, output, table
-from orvane_mmd.settings import shown_size
+from orvane_mmd.settings import DEFAULT_MAX_BYTES, shown_size
 from orvane_mmd.config import ConfigError, IniConfig
 from orvane_mmd.document import Failure
 
@@ -198,7 +198,7 @@ def summary_of_platform(args: argparse.Namespace, requester: Any, progress: Any)
                      Watch(requester, args.quiet, progress))
 
 
-def read_export(name: str, limit: int = document.DEFAULT_MAX_BYTES) -> Any:
+def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
     """The model-metadata export in the file `name` ('-': standard input),
     of at most `limit` bytes; anything else is refused in words."""
     label = document.label_of(name)
