@@ -10,7 +10,6 @@ decodes reach the interpreter's recursion guard at the same depth.
 
 from __future__ import annotations
 
-import functools
 from typing import TYPE_CHECKING
 
 import msgspec
@@ -28,15 +27,20 @@ TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion l
 _REFUSED = (msgspec.DecodeError, RecursionError, UnicodeError)
 
 
-@functools.cache
-def _decoder(kind: str) -> msgspec.json.Decoder[Any]:
-    # Each built at its first use: the command's run over an export needs
-    # only the summary's.
-    if kind == "full":
-        return msgspec.json.Decoder()
-    from orvane_mmd import schema
+# The decoders, each built at its first use: the command's run over an
+# export needs only the summary's.
+_decoders: dict[str, msgspec.json.Decoder[Any]] = {}
 
-    return msgspec.json.Decoder(schema.Export)
+
+def _decoder(kind: str) -> msgspec.json.Decoder[Any]:
+    if kind not in _decoders:
+        if kind == "summary":
+            from orvane_mmd import schema
+
+            _decoders[kind] = msgspec.json.Decoder(schema.Export)
+        else:
+            _decoders[kind] = msgspec.json.Decoder()
+    return _decoders[kind]
 
 
 def _text(data: bytes | str) -> bytes | str | memoryview:

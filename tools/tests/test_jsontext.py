@@ -282,6 +282,7 @@ def test_a_text_is_decoded_once_not_scanned_per_level(loads, kind):
         text = '{"hydra:totalItems": 1, "x": %s}' % nested(depth, kind)
         return calls_made(getattr(jsontext, loads), text.encode())
 
+    calls(1)  # (the first call builds the decoder)
     shallow, deep = calls(3), calls(499)
     assert shallow == deep
     assert len(deep) < 50, deep
