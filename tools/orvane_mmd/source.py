@@ -190,12 +190,12 @@ def summary_of_document(found: Any, quiet: bool) -> Summary:
                      Watch(request, quiet, live=False))
 
 
-def summary_of_platform(args: argparse.Namespace, requester: Any, progress: Any) -> Summary:
+def summary_of_platform(args: argparse.Namespace, requester: Any) -> Summary:
     config: HostConfig = (
         CheckedConfig(args.config, requester.max_bytes, timeout=requester.timeout)
         if args.config else FixedHost(args.host))
     return summarise(config, args.prefix or host.API_PREFIX,
-                     Watch(requester, args.quiet, progress))
+                     Watch(requester, args.quiet, requester.progress))
 
 
 def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
@@ -217,8 +217,7 @@ def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
     return found
 
 
-def requester(error: Callable[[str], NoReturn], args: argparse.Namespace,
-              progress: Optional[Progress]) -> Any:
+def requester(error: Callable[[str], NoReturn], args: argparse.Namespace) -> Any:
     """The request function for the live source, which decodes as the
     command decodes its files; a bad setting for it, from the options or
     the environment, is a usage error (`error`)."""
@@ -228,7 +227,7 @@ def requester(error: Callable[[str], NoReturn], args: argparse.Namespace,
         raise Failure("the live fetch cannot load its request function: %s" % exc) from None
     made = Requester.from_environment(
         ca_file=args.ca_file, timeout=args.timeout, max_bytes=args.max_bytes,
-        decode=document.decode, progress=progress)
+        decode=document.decode, progress=None if args.quiet else Progress())
     problem = made.setting_problem
     if problem:
         if args.ca_file is not None:
