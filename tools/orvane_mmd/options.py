@@ -1,5 +1,4 @@
-"""The command's parsers: ``orvane-mmd`` and ``orvane-mmd diff``, their
-options and the checks of their values (a host, an API path)."""
+"""The command's parsers, their options and the checks of their values."""
 
 from __future__ import annotations
 
@@ -20,8 +19,8 @@ _PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
 
 
 def host_problem(text: str) -> Optional[str]:
-    """What is wrong with `text` as a host, "NAME" or "NAME:PORT" ("[IPV6]"
-    or "[IPV6]:PORT"), in words; None when nothing is."""
+    """What is wrong with `text` as a host ("NAME:PORT", "[IPV6]:PORT", each
+    PORT optional), in words; None when nothing is."""
     if not text or "/" in text:
         return "takes a host name, with :PORT if needed, without https:// or a path"
     if any(c <= " " or c == "\x7f" for c in text):
@@ -60,9 +59,7 @@ def host_problem(text: str) -> Optional[str]:
 
 
 def parse_prefix(text: str) -> str:
-    """The record API's path: it begins and ends with '/', since the URL is
-    "https://" + host + prefix + "model_metadatas", and holds only the
-    characters of a URL path."""
+    # (The URL is "https://" + host + prefix + "model_metadatas".)
     if not (text.startswith("/") and text.endswith("/")):
         raise argparse.ArgumentTypeError(
             "must begin and end with '/', as in /api/3/, not %r" % (text,))
@@ -74,8 +71,7 @@ def parse_prefix(text: str) -> str:
 
 
 def _option(setting: settings.Setting) -> Callable[[str], Any]:
-    """The parser of `setting` as an argparse type: its ValueError becomes
-    argparse's one line, "argument --timeout: must be ..."."""
+    # (argparse would say "invalid parse_timeout value" for a ValueError.)
 
     def option(text: str) -> Any:
         try:
@@ -93,14 +89,12 @@ def _setting_help(setting: settings.Setting) -> str:
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse's parser, whose help and version reach standard output as
-    the command's other output does: a reader that went away or an output
-    that cannot be written is a non-zero exit.  Its messages on stderr
-    never raise, and show the arguments escaped."""
+    """argparse's parser, whose help and version are written as the
+    command's other output is, and whose messages on stderr never raise and
+    show the arguments escaped."""
 
     _output_status = 0
     _checking = False
-    # (status, when) of each exit status, listed at the end of the help.
     exit_statuses: Sequence[Tuple[int, str]] = ()
 
     # argparse makes a formatter at each add_argument, only to check the
@@ -133,8 +127,6 @@ class Parser(argparse.ArgumentParser):
                                    subsequent_indent=" " * column, break_on_hyphens=False)
         return text + "\n".join(lines) + "\n"
 
-    # (The messages on stderr are the usage, which is the command's own, and
-    # the error line, escaped.)
     def _print_message(self, message: str, file: Any = None) -> None:
         if not message:
             return

@@ -1,6 +1,5 @@
-"""The command's output: the summary's table, its JSON, and the writing of
-both to standard output and of messages to stderr, which neither raises
-nor hides a reader that went away."""
+"""The command's output: the summary's table, and the writing to standard
+output and stderr, which neither raises nor hides a reader that went away."""
 
 from __future__ import annotations
 
@@ -15,15 +14,13 @@ if TYPE_CHECKING:
 
 PROG = "orvane-mmd"
 FAILED = 1
-# The columns of the table that hold lists, which wrap to fit the terminal.
-LIST_COLUMNS = (2, 3, 4)
+LIST_COLUMNS = (2, 3, 4)  # (which wrap to fit the terminal)
 
 
 def stderr(text: str) -> None:
-    """Writes `text` to stderr, if it can: a stderr that is closed, full or
-    whose reader went away loses the text, and the command goes on to its
-    own exit status (stderr then goes to the null device, so that neither
-    a later line nor the interpreter's flush at exit fails again)."""
+    """Writes `text` to stderr, if it can; else stderr goes to the null
+    device, so that neither a later line nor the interpreter's flush at
+    exit fails again, and the command goes on to its own exit status."""
     stream = sys.stderr
     if stream is None:
         return
@@ -52,9 +49,7 @@ def error(message: object) -> None:
 
 
 def write(text: str, failed: int = FAILED) -> int:
-    """Prints `text`; the exit status for a reader that went away, as
-    `python -m json.tool` gives it, `failed` for an output that cannot be
-    written, else 0.
+    """Prints `text`; the exit status.
 
     The text goes to the file descriptor in a loop of writes, each of which
     moves at least one byte, so a reader that leaves at any point is seen:
@@ -97,11 +92,9 @@ def write(text: str, failed: int = FAILED) -> int:
 
 
 def write_json(value: object, failed: int = FAILED) -> int:
-    """Prints `value` as --json prints it: with its characters as they are
-    where the output is UTF-8, else with each one beyond ASCII as a \\u
-    escape.  Either is JSON in the output's encoding and reads back as
-    UTF-8, as JSON is read; the escapes that the output's encoder gives what
-    it cannot hold (\\xe9) are no JSON escapes."""
+    """Prints `value` as JSON: with \\u escapes where the output is not
+    UTF-8, since the escapes that its encoder gives what it cannot hold
+    (\\xe9) are no JSON escapes."""
     encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     import codecs
 
@@ -144,11 +137,8 @@ def _replicated(entry: Mapping[str, object]) -> str:
 
 
 def render_table(summary: Mapping[Any, Mapping[str, object]], width: Optional[int] = None) -> str:
-    """The summary as a text table, one row per module type; the system
-    modules, which share one entry, are marked with '*'.  It fits in `width`
-    columns (default: the terminal's, or $COLUMNS; none when the output is
-    not a terminal): the field lists wrap, and where even that does not fit,
-    each module becomes a block of lines."""
+    """The summary as a text table, one row per module type, in `width`
+    columns (default: the terminal's)."""
     if width is None:
         width = table.terminal_width()
     header = ["MODULE TYPE", "DISPLAY NAME", "ENCRYPTED", "DATE-TIME", "JSON", "REPLICATED"]
