@@ -131,8 +131,7 @@ def words(value: Any) -> str:
 
 
 def _iterates_to_non_records(value: Any) -> bool:
-    """Whether a `for` loop over `value` fails or yields items without a
-    `get` (the characters of a string, the keys of an object)."""
+    # (The characters of a string, the keys of an object have no `get`.)
     if isinstance(value, list):
         return False
     if isinstance(value, (str, dict)):
@@ -153,11 +152,8 @@ def problem(document: Any) -> Optional[str]:
     members = document["hydra:member"]
     if _iterates_to_non_records(members):
         return "'hydra:member' is %s, not a list of module records" % words(members)
-    for index, member in enumerate(members):
-        found = _member_problem(index, member)
-        if found is not None:
-            return found
-    return None
+    found = (_member_problem(index, member) for index, member in enumerate(members))
+    return next(filter(None, found), None)
 
 
 def _member_problem(index: int, member: Any) -> Optional[str]:
@@ -191,21 +187,15 @@ def _type_problem(name: str, kind: Any) -> Optional[str]:
     return "%s: 'type' is %s, which cannot name a module type" % (name, words(kind))
 
 
-# Module types and attribute names are texts: a value of another kind is
-# refused, both in an export (where the module would take it) and in a saved
-# summary.
-
-
 def types_problem(document: Any) -> Optional[str]:
-    """The first module record whose 'type' is not a string, in words."""
+    """The first module record whose 'type' is not a string, in words: the
+    module would take one, but module types and field names are texts."""
     if not isinstance(document, dict) or not document.get("hydra:totalItems"):
         return None
-    for index, member in enumerate(document.get("hydra:member") or ()):
-        if isinstance(member, dict):
-            found = _type_problem("hydra:member[%d]" % index, member.get("type"))
-            if found is not None:
-                return found
-    return None
+    found = (_type_problem("hydra:member[%d]" % index, member.get("type"))
+             for index, member in enumerate(document.get("hydra:member") or ())
+             if isinstance(member, dict))
+    return next(filter(None, found), None)
 
 
 def entry_problem(entry: Mapping[str, Any]) -> Optional[str]:
