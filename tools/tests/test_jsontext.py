@@ -122,7 +122,8 @@ def test_accepted_documents_equal_json_loads(text, how):
         # msgspec refuses lone surrogates and integers of more than 4,300
         # characters, which json.loads takes.
         assert one_line(got[1])
-        assert "\\ud8" in text.lower() or "\\udc" in text.lower() or "7" * 4295 in text
+        assert ("\\ud8" in text.lower() or "\\udc" in text.lower() or "7" * 4295 in text
+                or any("\ud800" <= c <= "\udfff" for c in text))  # (one not escaped)
     else:
         assert got == ("ok", shape(expected))
 
