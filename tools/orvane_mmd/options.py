@@ -83,11 +83,6 @@ def _option(setting: settings.Setting) -> Callable[[str], Any]:
     return option
 
 
-def _setting_help(setting: settings.Setting) -> str:
-    return "%s (default: $%s, else %s)" % (
-        setting.meaning, setting.variable, setting.shown_default)
-
-
 class Parser(argparse.ArgumentParser):
     """argparse's parser, whose help and version are written as the
     command's other output is, and whose messages on stderr never raise and
@@ -153,10 +148,13 @@ def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
                       "'%s' of section [%s]" % (host.KEY, host.SECTION))
     live.add_argument("--prefix", type=parse_prefix, help="the record API's path under the "
                       "host, with both slashes (default: %s)" % host.API_PREFIX)
-    live.add_argument("--ca-file", metavar="PEM", help=_setting_help(settings.CA_FILE))
-    for setting, metavar in ((settings.TIMEOUT, "SECONDS"), (settings.MAX_BYTES, "N")):
-        live.add_argument(str(setting.option), type=_option(setting), metavar=metavar,
-                          help=_setting_help(setting))
+    for setting, metavar in ((settings.CA_FILE, "PEM"), (settings.TIMEOUT, "SECONDS"),
+                             (settings.MAX_BYTES, "N")):
+        # (A CA file's path is taken as it is.)
+        live.add_argument(str(setting.option), metavar=metavar,
+                          type=str if setting is settings.CA_FILE else _option(setting),
+                          help="%s (default: $%s, else %s)" % (
+                              setting.meaning, setting.variable, setting.shown_default))
 
 
 def _add_output_options(parser: argparse.ArgumentParser, what: str) -> None:

@@ -124,10 +124,6 @@ def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
     return lines
 
 
-def _longest_word(text: str) -> int:
-    return max((width(word) for word in text.split(" ")), default=0)
-
-
 def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Optional[int],
            lists: Collection[int] = ()) -> List[str]:
     """The lines of a table of `rows` for a terminal of `columns`.  The
@@ -139,7 +135,8 @@ def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Option
     # The narrowest each list column may go.
     floor = list(natural)
     for i in lists:
-        longest = max([width(header[i])] + [_longest_word(row[i]) for row in rows])
+        longest = max([width(header[i])] + [width(word) for row in rows
+                                            for word in row[i].split(" ")])
         floor[i] = max(longest, min(natural[i], MIN_LIST_WIDTH))
     room = columns - len(GAP) * (len(header) - 1)
     if sum(floor) > room:
