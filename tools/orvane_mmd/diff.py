@@ -106,8 +106,7 @@ def render_table(difference: Difference, width: Optional[int] = None) -> str:
     terminal's)."""
     if not differs(difference):
         return "no differences\n"
-    if width is None:
-        width = table.terminal_width()
+    width = table.terminal_width() if width is None else width
     rows: List[List[str]] = []
     changed = difference["changed"]
 

@@ -23,14 +23,16 @@ def host_problem(text: str) -> Optional[str]:
     PORT optional), in words; None when nothing is."""
     if not text or "/" in text:
         return "takes a host name, with :PORT if needed, without https:// or a path"
+    shown = table.quoted(text)
     if any(c <= " " or c == "\x7f" for c in text):
-        return "%s holds a space or a control character" % table.quoted(text)
+        return "%s holds a space or a control character" % shown
+    brackets = "%s: an IPv6 address goes in brackets, as in [::1]:8443" % shown
     name, port = text, None
     if text.startswith("["):
         end = text.find("]")
         name, rest = text[1:end], text[end + 1:]
         if end < 0 or (rest and not rest.startswith(":")):
-            return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+            return brackets
         port = rest[1:] if rest else None
         import ipaddress  # only for a host in brackets
 
@@ -39,22 +41,22 @@ def host_problem(text: str) -> Optional[str]:
                 raise ValueError(name)
             ipaddress.IPv6Address(name)
         except ValueError:
-            return "%s: %s is not an IPv6 address" % (table.quoted(text), table.quoted(name))
+            return "%s: %s is not an IPv6 address" % (shown, table.quoted(name))
     elif text.count(":") > 1:
-        return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+        return brackets
     else:
         if ":" in text:
             name, _, port = text.partition(":")
         labels = name[:-1].split(".") if name.endswith(".") else name.split(".")
         if any(len(label) > 63 for label in labels):  # (the limit of a DNS label)
             return "%s: %s is not a host name: a label between dots has at most 63 " \
-                "characters" % (table.quoted(text), table.quoted(name))
+                "characters" % (shown, table.quoted(name))
         if not all(_LABEL.match(label) for label in labels) or len(name) > 253:
             return "%s: %s is not a host name (letters, digits, '-' and '.')" % (
-                table.quoted(text), table.quoted(name))
+                shown, table.quoted(name))
     if port is not None and not (port.isdigit() and port.isascii() and 1 <= int(port) <= 65535):
         return "%s: the port must be a number from 1 to 65535, not %s" % (
-            table.quoted(text), table.quoted(port))
+            shown, table.quoted(port))
     return None
 
 

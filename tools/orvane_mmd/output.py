@@ -139,8 +139,7 @@ def _replicated(entry: Mapping[str, object]) -> str:
 def render_table(summary: Mapping[Any, Mapping[str, object]], width: Optional[int] = None) -> str:
     """The summary as a text table, one row per module type, in `width`
     columns (default: the terminal's)."""
-    if width is None:
-        width = table.terminal_width()
+    width = table.terminal_width() if width is None else width
     header = ["MODULE TYPE", "DISPLAY NAME", "ENCRYPTED", "DATE-TIME", "JSON", "REPLICATED"]
     rows: List[List[str]] = []
     systems = 0
