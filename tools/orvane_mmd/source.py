@@ -12,6 +12,7 @@ from orvane_mmd import document, host, output, table
 from orvane_mmd.settings import DEFAULT_MAX_BYTES, shown_size
 from orvane_mmd.config import ConfigError, IniConfig
 from orvane_mmd.document import Failure
+from orvane_mmd.options import host_problem
 
 if TYPE_CHECKING:
     import argparse
@@ -45,8 +46,6 @@ class CheckedConfig(IniConfig):
     """An INI file's settings, with the host checked as --host is."""
 
     def get(self, section: str, key: str) -> str:
-        from orvane_mmd.options import host_problem
-
         value = super().get(section, key)
         found = host_problem(value) if (section, key) == (host.SECTION, host.KEY) else None
         if found is not None:
