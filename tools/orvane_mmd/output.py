@@ -17,10 +17,19 @@ FAILED = 1
 LIST_COLUMNS = (2, 3, 4)  # (which wrap to fit the terminal)
 
 
+def _to_null(fd: int) -> None:
+    # Nothing more can reach the reader: neither a later write nor the
+    # interpreter's flush at exit is to fail again.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, fd)
+    finally:
+        os.close(devnull)
+
+
 def stderr(text: str) -> None:
-    """Writes `text` to stderr, if it can; else stderr goes to the null
-    device, so that neither a later line nor the interpreter's flush at
-    exit fails again, and the command goes on to its own exit status."""
+    """Writes `text` to stderr, if it can; the command goes on to its own
+    exit status either way."""
     stream = sys.stderr
     if stream is None:
         return
@@ -29,11 +38,7 @@ def stderr(text: str) -> None:
         stream.flush()
     except (OSError, ValueError):
         try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            try:
-                os.dup2(devnull, stream.fileno())
-            finally:
-                os.close(devnull)
+            _to_null(stream.fileno())
             stream.flush()
         except (AttributeError, OSError, ValueError):
             pass
@@ -79,11 +84,7 @@ def write(text: str, failed: int = FAILED) -> int:
                 raise BrokenPipeError("the output accepts no more bytes")
             data = data[sent:]
     except BrokenPipeError as exc:
-        # Nothing more can reach the reader; keep the interpreter's own flush
-        # at exit from failing again.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, fd)
-        os.close(devnull)
+        _to_null(fd)
         return exc.errno or failed
     except OSError as exc:
         error("cannot write the output: %s" % (exc.strerror or exc))
