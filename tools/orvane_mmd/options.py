@@ -73,15 +73,13 @@ def parse_prefix(text: str) -> str:
 
 
 def _option(setting: settings.Setting) -> Callable[[str], Any]:
-    # (argparse would say "invalid parse_timeout value" for a ValueError.)
-
+    # (argparse would say "invalid option value" for a ValueError.)
     def option(text: str) -> Any:
         try:
             return setting.parse(text)
         except ValueError as exc:
             raise argparse.ArgumentTypeError(str(exc)) from None
 
-    option.__name__ = setting.parse.__name__
     return option
 
 
