@@ -1,15 +1,7 @@
-"""``orvane-mmd``: the module metadata summary of a platform, as a table.
+"""``orvane-mmd``: the module metadata summary of a platform, as a table,
+and ``orvane-mmd diff``, which compares two summaries.
 
-``orvane-mmd FILE`` (``-``: standard input), ``--host HOST`` or ``--config
-INI`` runs ``orvane.helpers.helper.get_mmd_meta()`` over a saved export or
-a live platform and prints one row per module type (``--json``: the summary
-itself); ``orvane-mmd diff OLD NEW`` compares two summaries; ``--self-test``
-checks the installed module against the bundled export.  A failure prints
-one line; the exit statuses are ``EXIT_STATUSES`` and ``DIFF_EXIT_STATUSES``.
-
-The parsers are in :mod:`orvane_mmd.options`, the output in
-:mod:`orvane_mmd.output`, the sources in :mod:`orvane_mmd.source`.  A FILE's
-path imports neither the request function (urllib3, ssl) nor
+A FILE's path imports neither the request function (urllib3, ssl) nor
 :mod:`orvane_mmd.diff`.
 """
 
@@ -31,29 +23,22 @@ if TYPE_CHECKING:
 
     from orvane_mmd.diff import Summary
 
-# The exit statuses (EXIT_STATUSES below says when each is given): a
-# failure; `diff`'s "different" and its failure; argparse's for a bad option
-# or setting; the errno of a broken pipe, as `python -m json.tool` exits; an
-# interrupt.
 DIFFERENT = 1
 DIFF_TROUBLE = 2
-BROKEN_PIPE = 32
+BROKEN_PIPE = 32  # (the errno of a broken pipe, as `python -m json.tool` exits)
 INTERRUPTED = 130
 
-# The bundled sample export and its expected summary, installed beside this
-# module for --self-test.
+# The bundled sample export and its expected summary, for --self-test.
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
 SELF_TEST_EXPORT = os.path.join(DATA, "model_metadatas.json")
 SELF_TEST_SUMMARY = os.path.join(DATA, "model_metadatas.summary.json")
 
-# The options that only a live fetch uses, as `args` names them.
 LIVE_ONLY = (("--prefix", "prefix"), ("--ca-file", "ca_file"), ("--timeout", "timeout"))
 # What --self-test takes nothing of: every source and option.
 NOT_FOR_SELF_TEST = (("FILE", "file"), ("--host", "host"), ("--config", "config")) + LIVE_ONLY + (
     ("--max-bytes", "max_bytes"), ("--json", "json"), ("--quiet", "quiet"))
 
-# Each exit status and when the command gives it, as --help lists them (and
-# the README's tables, which tests/test_cli.py holds to these).
+# Each exit status and when the command gives it, as --help lists them.
 EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
     (0, "the summary was printed (--self-test: when it matched)"),
     (FAILED, "an input or the fetch failed, the output could not be written, or the "
@@ -76,19 +61,32 @@ DIFF_EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
     arguments = list(sys.argv[1:] if argv is None else argv)
+    is_diff = arguments[:1] == ["diff"]
     try:
-        if arguments[:1] == ["diff"]:
-            return _diff_main(arguments[1:])
-        return _summary_main(arguments)
+        return _diff_main(arguments[1:]) if is_diff else _summary_main(arguments)
     except KeyboardInterrupt:
         output.say(False, "interrupted")
         return INTERRUPTED
+    except _failures() as exc:
+        output.error(exc)
+        return DIFF_TROUBLE if is_diff else FAILED
 
 
-def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
-                   live: bool, saved: str) -> None:
-    """A bad --host, or a live-only option without a live source, is a usage
-    error."""
+def _failures() -> Tuple[Type[BaseException], ...]:
+    """The failures that end the command with one line: the request's among
+    them only once its module is loaded (a FILE's run does not import it,
+    and then none can have been raised)."""
+    errors = sys.modules.get("orvane_mmd.request.errors")
+    return (Failure, ConfigError) + ((errors.RequestError,) if errors is not None else ())
+
+
+def _start(parser: argparse.ArgumentParser, args: argparse.Namespace, saved_side: Any,
+           one: str, saved: str) -> bool:
+    """Whether the source is live, once the options are checked (a usage
+    error for a bad one) and the output is ready."""
+    if (saved_side is not None) + (args.host is not None) + (args.config is not None) != 1:
+        parser.error(one)
+    live = saved_side is None
     if args.host is not None:
         found = host_problem(args.host)
         if found is not None:
@@ -98,32 +96,22 @@ def _check_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
         if given:
             parser.error("%s %s only for a live fetch (--host or --config), not for %s" % (
                 " and ".join(given), "is" if len(given) == 1 else "are", saved))
+    output.reconfigure_streams()
+    return live
 
 
 def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     """The size limit of the inputs read from files, as the live fetch's
-    body has it: --max-bytes, else its variable; a bad one is a usage
-    error."""
+    body has it; a bad one is a usage error."""
     if args.max_bytes is not None:
         return int(args.max_bytes)
     text = os.environ.get(settings.MAX_BYTES.variable, "")
     if not text.strip():
-        return document.DEFAULT_MAX_BYTES
+        return settings.DEFAULT_MAX_BYTES
     try:
         return int(settings.parse_max_bytes(text))
     except ValueError as exc:
         parser.error("%s %s" % (settings.MAX_BYTES.variable, exc))
-
-
-def _live(parser: argparse.ArgumentParser,
-          args: argparse.Namespace) -> Tuple[Any, Any, Tuple[Type[BaseException], ...]]:
-    """The request function of a live source, its progress line, and the
-    failures that end the command with one line, the request's among them."""
-    progress = None if args.quiet else source.Progress()
-    made = source.requester(parser.error, args, progress)
-    from orvane_mmd.request.errors import RequestError
-
-    return made, progress, (Failure, ConfigError, RequestError)
 
 
 def _summary_main(arguments: Sequence[str]) -> int:
@@ -136,24 +124,16 @@ def _summary_main(arguments: Sequence[str]) -> int:
             parser.error("--self-test is given alone, not with %s" % " or ".join(given))
         output.reconfigure_streams()
         return _self_test()
-    if (args.file is not None) + (args.host is not None) + (args.config is not None) != 1:
-        parser.error("give one source: FILE, --host HOST or --config INI")
-    live = args.file is None
-    _check_options(parser, args, live, saved="a FILE")
-    output.reconfigure_streams()
-    failures: Tuple[Type[BaseException], ...] = (Failure, ConfigError)
+    live = _start(parser, args, args.file, "give one source: FILE, --host HOST or --config INI",
+                  saved="a FILE")
     try:
         if live:
-            requester, progress, failures = _live(parser, args)
-            summary = source.summary_of_platform(args, requester, progress)
+            summary = source.summary_of_platform(args, source.requester(parser.error, args))
         else:
             summary = source.summary_of_document(
                 source.read_export(args.file, _input_limit(parser, args)), args.quiet)
     except source.BadSetting as exc:
         parser.error(str(exc))
-    except failures as exc:
-        output.error(exc)
-        return FAILED
     if args.json:
         return output.write_json(summary)
     try:
@@ -177,9 +157,8 @@ def _plain(summary: Any) -> Summary:
 
 
 def _side(name: str, quiet: bool, limit: int) -> Summary:
-    """One side of `diff` from a file or standard input (of at most `limit`
-    bytes): a summary saved with --json as it is, an export through the
-    module."""
+    """One side of `diff`: a summary saved with --json as it is, an export
+    through the module."""
     from orvane_mmd import diff
 
     label = document.label_of(name)
@@ -202,19 +181,15 @@ def _diff_main(argv: Sequence[str]) -> int:
 
     parser = diff_parser(DIFF_EXIT_STATUSES)
     args = parser.parse_args(argv)
-    if (args.new is not None) + (args.host is not None) + (args.config is not None) != 1:
-        parser.error("give one NEW side: NEW, --host HOST or --config INI")
     if args.old == "-" and args.new == "-":
         parser.error("'-' (standard input) can stand on one side only")
-    live = args.new is None
-    _check_options(parser, args, live, saved="two saved sides")
-    output.reconfigure_streams()
-    failures: Tuple[Type[BaseException], ...] = (Failure, ConfigError)
+    live = _start(parser, args, args.new, "give one NEW side: NEW, --host HOST or --config INI",
+                  saved="two saved sides")
     try:
         if live:
-            requester, progress, failures = _live(parser, args)
+            requester = source.requester(parser.error, args)
             old = _side(args.old, args.quiet, requester.max_bytes)
-            new = _plain(source.summary_of_platform(args, requester, progress))
+            new = _plain(source.summary_of_platform(args, requester))
         else:
             limit = _input_limit(parser, args)
             old = _side(args.old, args.quiet, limit)
@@ -226,18 +201,14 @@ def _diff_main(argv: Sequence[str]) -> int:
     except RecursionError:
         output.error("cannot compare the summaries: a value is nested too deep")
         return DIFF_TROUBLE
-    except failures as exc:
-        output.error(exc)
-        return DIFF_TROUBLE
     status = output.write_json(difference, DIFF_TROUBLE) if text is None else output.write(
         text, DIFF_TROUBLE)
     return status or (DIFFERENT if diff.differs(difference) else 0)
 
 
 def _self_test() -> int:
-    """Summarises the bundled export with the installed module and the
-    stand-in host, and compares the result with the bundled summary; the
-    exit status, as for the command's other output."""
+    """Compares the installed module's summary of the bundled export with
+    the bundled summary."""
     import msgspec
 
     try:

@@ -1,11 +1,8 @@
 """The host configuration: ``config.get(section, key)`` read from an INI file.
 
 The file is read at every call, so an edited file takes effect at the next
-fetch, and a missing file, section or key is reported when it is needed, by
-an error that names all three.  A file larger than ``max_bytes`` is refused
-(an endless one, /dev/zero, included), one whose end does not come within
-``timeout`` seconds (a FIFO whose writer stalls) too, and its path shows in
-messages with the characters that do not print escaped.
+fetch, and a missing file, section or key is reported when it is needed.
+The read is bounded in size and in time, as the command's other inputs are.
 """
 
 from __future__ import annotations
@@ -14,7 +11,8 @@ import os
 from typing import TYPE_CHECKING
 
 from orvane_mmd import table
-from orvane_mmd.document import DEFAULT_MAX_BYTES, InputTooLarge, read_all
+from orvane_mmd.document import read_all
+from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
     from typing import Optional, Union
@@ -47,6 +45,7 @@ class IniConfig:
         import configparser
 
         where = "configuration file %s" % table.printable(self.path)
+        looking = "(looking for key %r in section [%s])" % (key, section)
         parser = configparser.ConfigParser(interpolation=None)
         try:
             # Opened without blocking: a FIFO without a writer reads as empty
@@ -55,31 +54,19 @@ class IniConfig:
             fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
             with open(fd, "rb", buffering=0) as stream:
                 raw = read_all(stream, self.max_bytes, self.timeout)
-            # utf-8-sig: UTF-8, past a byte-order mark that an editor may
-            # have written first, as the JSON inputs are read.
+            # utf-8-sig: past a byte-order mark, as the JSON inputs are read.
             parser.read_string(raw.decode("utf-8-sig"), source=self.path)
-        except (OSError, InputTooLarge) as exc:
-            reason = exc.strerror if isinstance(exc, OSError) else None
-            raise ConfigError(
-                "cannot read %s (looking for key %r in section [%s]): %s"
-                % (where, key, section, reason or exc)
-            ) from None
+        except OSError as exc:
+            raise ConfigError("cannot read %s %s: %s"
+                              % (where, looking, exc.strerror or exc)) from None
         except (configparser.Error, UnicodeDecodeError) as exc:
-            raise ConfigError(
-                "%s is not a valid INI file (looking for key %r in section [%s]): %s"
-                % (where, key, section, _first_line(exc))
-            ) from None
+            text = str(exc).strip()
+            reason = table.printable(text.splitlines()[0]) if text else type(exc).__name__
+            raise ConfigError("%s is not a valid INI file %s: %s"
+                              % (where, looking, reason)) from None
         if not parser.has_section(section):
-            raise ConfigError(
-                "%s has no section [%s] (looking for key %r)" % (where, section, key)
-            )
+            raise ConfigError("%s has no section [%s] (looking for key %r)"
+                              % (where, section, key))
         if not parser.has_option(section, key):
-            raise ConfigError(
-                "%s has no key %r in section [%s]" % (where, key, section)
-            )
+            raise ConfigError("%s has no key %r in section [%s]" % (where, key, section))
         return parser.get(section, key)
-
-
-def _first_line(exc: BaseException) -> str:
-    text = str(exc).strip()
-    return table.printable(text.splitlines()[0]) if text else type(exc).__name__

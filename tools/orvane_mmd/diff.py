@@ -1,10 +1,7 @@
 """``orvane-mmd diff``: what changes between two module metadata summaries.
 
 When a platform upgrade makes a field encrypted, or adds a date-time or JSON
-field, the search service must re-index that module.  :func:`compare` lists
-the module types added and removed and, for each in both, the names that
-entered or left the three lists and a change of ``display_name`` or
-``peer_replicable``; those where a name entered a list (to re-index) first.
+field, the search service must re-index that module: those come first.
 """
 
 from __future__ import annotations
@@ -25,17 +22,14 @@ VALUES = ("display_name", "peer_replicable")
 
 
 def check_summary(document: Dict[str, Any], label: str) -> Summary:
-    """`document`, a saved summary, once each entry has the shape that the
-    module gives it."""
+    """`document`, once each entry has the shape that the module gives it."""
     for module_type, entry in document.items():
         where = "%s: the summary entry %s" % (label, table.quoted(module_type))
         if not isinstance(entry, dict) or "display_name" not in entry:
             raise Failure("%s is %s, not an object with a 'display_name'" % (where, words(entry)))
         for key in LISTS:
             if key in entry and not isinstance(entry[key], list):
-                raise Failure(
-                    "%s has %r that is %s, not a list" % (where, key, words(entry[key]))
-                )
+                raise Failure("%s has %r that is %s, not a list" % (where, key, words(entry[key])))
         found = entry_problem(entry)
         if found is not None:
             raise Failure("%s: %s" % (where, found))
@@ -63,10 +57,8 @@ def _module_change(old: Mapping[str, Any], new: Mapping[str, Any]) -> Dict[str, 
 
 
 def compare(old: Summary, new: Summary) -> Difference:
-    """The difference from `old` to `new`, as the JSON form prints it:
-    ``reindex``, ``added`` and ``removed`` (module types), and ``changed``,
-    one object per module type that is in both and differs, those that need
-    a re-index first, each group in the order of `new`."""
+    """The difference from `old` to `new`, as the JSON form prints it, each
+    group in the order of `new`."""
     added = [kind for kind in new if kind not in old]
     removed = [kind for kind in old if kind not in new]
     first: List[Dict[str, Any]] = []
@@ -95,12 +87,8 @@ def describe(difference: Difference) -> str:
     """The count line of a difference."""
     reindex = len(difference["reindex"])
     return "%d module type%s to re-index; %d added, %d removed, %d changed otherwise" % (
-        reindex,
-        "" if reindex == 1 else "s",
-        len(difference["added"]),
-        len(difference["removed"]),
-        len(difference["changed"]) - reindex,
-    )
+        reindex, "" if reindex == 1 else "s", len(difference["added"]),
+        len(difference["removed"]), len(difference["changed"]) - reindex)
 
 
 _name = table.shown_json
@@ -114,14 +102,11 @@ def _value(entry: Mapping[str, Any], key: str) -> str:
 
 
 def render_table(difference: Difference, width: Optional[int] = None) -> str:
-    """The difference as a text table: one row per change, the modules to
-    re-index first, then the module types added and removed, then the other
-    changes; a count at the end.  It fits in `width` columns as the
-    summary's table does (default: the terminal's)."""
+    """The difference as a text table, in `width` columns (default: the
+    terminal's)."""
     if not differs(difference):
         return "no differences\n"
-    if width is None:
-        width = table.terminal_width()
+    width = table.terminal_width() if width is None else width
     rows: List[List[str]] = []
     changed = difference["changed"]
 

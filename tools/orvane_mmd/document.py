@@ -1,8 +1,7 @@
 """Reading the command's inputs, and saying in words what is wrong with a
-model-metadata document that the module could not summarise: the module's
-own error (``'int' object is not subscriptable``) names neither the record
-nor the key, so :func:`problem` walks the document as the module reads it
-and names the first record and key that make that reading fail.
+model-metadata document: the module's own error (``'int' object is not
+subscriptable``) names neither the record nor the key, so :func:`problem`
+walks the document as the module reads it.
 """
 
 from __future__ import annotations
@@ -14,12 +13,11 @@ import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import host, jsontext, table
-from orvane_mmd.settings import DEFAULT_MAX_BYTES as DEFAULT_MAX_BYTES  # (re-exported)
+from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
     from typing import Any, BinaryIO, Mapping, Optional
 
-# How much of an input one read asks for.
 READ_BYTES = 1024 * 1024
 
 
@@ -27,21 +25,20 @@ class Failure(Exception):
     """A failure that ends the command with one line on stderr."""
 
 
-class InputTooLarge(Exception):
-    """An input larger than its limit (``limit``); the message is the reason
-    in words, without the input's name."""
+class InputTooLarge(OSError):
+    """An input larger than its limit; a failed read, as its callers report
+    one."""
 
     def __init__(self, limit: int) -> None:
         super().__init__("it is larger than the limit of %d bytes (--max-bytes, "
                          "ORVANE_MMD_MAX_BYTES)" % limit)
-        self.limit = limit
 
 
 def read_all(stream: BinaryIO, limit: int, timeout: Optional[float] = None) -> bytes:
-    """Everything that `stream` holds, read in pieces: InputTooLarge once
-    more than `limit` bytes came, so that an endless input (/dev/zero) ends.
-    A non-blocking stream is waited for, at most `timeout` seconds in all
-    where one is given (then TimeoutError); OSError for a failed read."""
+    """Everything that `stream` holds: InputTooLarge once more than `limit`
+    bytes came, so that an endless input (/dev/zero) ends.  A non-blocking
+    stream is waited for, at most `timeout` seconds in all where one is
+    given (then TimeoutError)."""
     parts: list[bytes] = []
     size = 0
     end = None if timeout is None else time.monotonic() + timeout
@@ -65,14 +62,12 @@ def read_all(stream: BinaryIO, limit: int, timeout: Optional[float] = None) -> b
 
 
 def label_of(name: str) -> str:
-    """How messages name an input: its path, or "standard input" for '-'."""
     return "standard input" if name == "-" else table.printable(name)
 
 
 def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
-    """The JSON document in the file `name` ('-': standard input), of at
-    most `limit` bytes: an export holds only what the summary reads
-    (`decode`)."""
+    """The JSON document in the file `name` ('-': standard input), as
+    `decode` gives it."""
     label = label_of(name)
     try:
         if name == "-":
@@ -83,8 +78,6 @@ def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
         else:
             with open(name, "rb") as stream:
                 raw = read_all(stream, limit)
-    except InputTooLarge as exc:
-        raise Failure("cannot read %s: %s" % (label, exc)) from None
     except OSError as exc:
         raise Failure("cannot read %s: %s" % (label, exc.strerror or exc)) from None
     try:
@@ -94,13 +87,11 @@ def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
 
 
 def decode(raw: bytes) -> Any:
-    """The document in `raw` as the command reads it: an export reduced to
-    what the summary reads (jsontext.loads_summary), anything else in full.
+    """The document in `raw` as the command reads it (loads_summary).
 
     The collector is paused for the decode: every container made is new and
-    reachable, so that its passes over them (a full one for every few
-    hundred thousand made) find nothing to free and, for a large export,
-    cost more than building them."""
+    reachable, so that its passes over them find nothing to free and, for a
+    large export, cost more than building them."""
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -111,9 +102,7 @@ def decode(raw: bytes) -> Any:
 
 
 def kind_of(document: Any) -> Optional[str]:
-    """"export" for a model-metadata document (an object with
-    'hydra:member' or 'hydra:totalItems'), "summary" for a summary saved
-    with --json (an object of module entries), None for neither."""
+    """"export", "summary" (saved with --json) or None for neither."""
     if not isinstance(document, dict):
         return None
     if "hydra:member" in document or "hydra:totalItems" in document:
@@ -142,8 +131,7 @@ def words(value: Any) -> str:
 
 
 def _iterates_to_non_records(value: Any) -> bool:
-    """Whether a `for` loop over `value` fails or yields items without a
-    `get` (the characters of a string, the keys of an object)."""
+    # (The characters of a string, the keys of an object have no `get`.)
     if isinstance(value, list):
         return False
     if isinstance(value, (str, dict)):
@@ -152,8 +140,7 @@ def _iterates_to_non_records(value: Any) -> bool:
 
 
 def problem(document: Any) -> Optional[str]:
-    """What makes the module's reading of `document` fail, in words; None
-    when it finds nothing wrong."""
+    """What makes the module's reading of `document` fail, in words."""
     if not isinstance(document, dict):
         return "the document is %s, not an object" % words(document)
     total = document.get("hydra:totalItems")
@@ -165,11 +152,8 @@ def problem(document: Any) -> Optional[str]:
     members = document["hydra:member"]
     if _iterates_to_non_records(members):
         return "'hydra:member' is %s, not a list of module records" % words(members)
-    for index, member in enumerate(members):
-        found = _member_problem(index, member)
-        if found is not None:
-            return found
-    return None
+    found = (_member_problem(index, member) for index, member in enumerate(members))
+    return next(filter(None, found), None)
 
 
 def _member_problem(index: int, member: Any) -> Optional[str]:
@@ -203,27 +187,20 @@ def _type_problem(name: str, kind: Any) -> Optional[str]:
     return "%s: 'type' is %s, which cannot name a module type" % (name, words(kind))
 
 
-# Module types and attribute names are texts: the summary's keys and the
-# names in its lists.  A value of another kind is refused in words, both in
-# an export (where the module would take it) and in a saved summary.
-
-
 def types_problem(document: Any) -> Optional[str]:
-    """The first module record, of a document that the module summarised,
-    whose 'type' is not a string, in words; None when all are."""
+    """The first module record whose 'type' is not a string, in words: the
+    module would take one, but module types and field names are texts."""
     if not isinstance(document, dict) or not document.get("hydra:totalItems"):
         return None
-    for index, member in enumerate(document.get("hydra:member") or ()):
-        if isinstance(member, dict):
-            found = _type_problem("hydra:member[%d]" % index, member.get("type"))
-            if found is not None:
-                return found
-    return None
+    found = (_type_problem("hydra:member[%d]" % index, member.get("type"))
+             for index, member in enumerate(document.get("hydra:member") or ())
+             if isinstance(member, dict))
+    return next(filter(None, found), None)
 
 
 def entry_problem(entry: Mapping[str, Any]) -> Optional[str]:
-    """What in a summary entry is not a field name (a string) in one of its
-    lists, as "'encrypted_fields' holds the number 5"; None when nothing."""
+    """A name in the lists of a summary entry that is not a string, in
+    words."""
     for key in host.LISTS:
         for name in entry.get(key) or ():
             if not isinstance(name, str):
@@ -232,8 +209,6 @@ def entry_problem(entry: Mapping[str, Any]) -> Optional[str]:
 
 
 def names_problem(summary: Mapping[Any, Mapping[str, Any]]) -> Optional[str]:
-    """The first list of a summary that holds a name that is not a string,
-    in words; None when there is none."""
     for kind, entry in summary.items():
         found = entry_problem(entry)
         if found is not None:

@@ -1,20 +1,11 @@
 """Strict JSON text, decoded in one pass by msgspec for every input of the
 package, and written by msgspec for the command's output.
 
-:func:`loads` is what the command's files and the request's bodies go
-through: UTF-8 (a byte-order mark first is skipped), standard JSON only (no
-``NaN``, ``Infinity`` or ``-Infinity``, and no number beyond the range of a
-float, such as ``1e400``), nesting limited by msgspec's own recursion guard
-(the interpreter's limit), and every refusal a :class:`JSONTextError` whose
-message says in one line what is wrong, without the document's text.
-
-:func:`loads_summary` decodes only what the summary reads
-(:mod:`orvane_mmd.schema`), as plain dicts and lists, and checks only that:
-the values of the other keys are skipped with their syntax checked, as
-msgspec skips them, so a string there that is not UTF-8 or a number there
-beyond a float's range does not refuse the export.  A text that is not an
-export of that shape is decoded in full, in the frame that :func:`loads`
-decodes in, so that both reach the same recursion guard at the same depth.
+Every refusal is a :class:`JSONTextError` whose message says in one line
+what is wrong, without the document's text.  :func:`loads_summary` builds
+only what the summary reads (:mod:`orvane_mmd.schema`); a text that is not
+an export of that shape is decoded in full in the same frame, so that both
+decodes reach the interpreter's recursion guard at the same depth.
 """
 
 from __future__ import annotations
@@ -33,22 +24,23 @@ class JSONTextError(ValueError):
 
 _BOM = b"\xef\xbb\xbf"
 TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion limit)"
+_REFUSED = (msgspec.DecodeError, RecursionError, UnicodeError)
+
+
 # The decoders, each built at its first use: the command's run over an
 # export needs only the summary's.
 _decoders: dict[str, msgspec.json.Decoder[Any]] = {}
 
 
 def _decoder(kind: str) -> msgspec.json.Decoder[Any]:
-    found = _decoders.get(kind)
-    if found is None:
+    if kind not in _decoders:
         if kind == "summary":
             from orvane_mmd import schema
 
-            found = msgspec.json.Decoder(schema.Export)
+            _decoders[kind] = msgspec.json.Decoder(schema.Export)
         else:
-            found = msgspec.json.Decoder()
-        _decoders[kind] = found
-    return found
+            _decoders[kind] = msgspec.json.Decoder()
+    return _decoders[kind]
 
 
 def _text(data: bytes | str) -> bytes | str | memoryview:
@@ -69,13 +61,9 @@ def _refusal(data: bytes | str, exc: BaseException) -> JSONTextError:
     return JSONTextError(message.splitlines()[0] if message else type(exc).__name__)
 
 
-_REFUSED = (msgspec.DecodeError, RecursionError, UnicodeError)
-
-
 def loads(data: bytes | str) -> object:
-    """The JSON document in `data`.  Raises JSONTextError for an empty text,
-    invalid JSON, NaN or an infinity, a number beyond the range of a float,
-    or nesting deeper than the decoder's recursion guard allows."""
+    """The JSON document in `data`; JSONTextError for what is not strict
+    JSON."""
     try:
         return _decoder("full").decode(_text(data))
     except _REFUSED as exc:
@@ -83,20 +71,16 @@ def loads(data: bytes | str) -> object:
 
 
 def loads_summary(data: bytes | str) -> object:
-    """An export (an object with "hydra:member" or "hydra:totalItems", of the
-    shape orvane_mmd.schema gives) reduced to the keys that the summary
-    reads, as plain dicts and lists; any other document as `loads` gives
-    it."""
+    """An export reduced to the keys that the summary reads, as plain dicts
+    and lists; any other document as `loads` gives it."""
     text = _text(data)
     try:
-        document = _decoder("summary").decode(text)
-    except msgspec.ValidationError:
-        document = None  # not of the shape: the full decode has the last word
-    except _REFUSED as exc:
-        raise _refusal(data, exc) from None
-    if document is not None and ("hydra:member" in document or "hydra:totalItems" in document):
-        return document
-    try:
+        try:
+            document = _decoder("summary").decode(text)
+        except msgspec.ValidationError:  # not of the shape: the full decode has the last word
+            document = {}
+        if "hydra:member" in document or "hydra:totalItems" in document:
+            return document
         return _decoder("full").decode(text)
     except _REFUSED as exc:
         raise _refusal(data, exc) from None
@@ -105,8 +89,7 @@ def loads_summary(data: bytes | str) -> object:
 def dumps(value: object, ascii_only: bool = False) -> str:
     """`value` as indented JSON text with a line end: the characters beyond
     ASCII as they are, or as \\u escapes with `ascii_only`.  Raises
-    ValueError (JSONTextError for nesting too deep) for what it cannot
-    write."""
+    JSONTextError for what it cannot write."""
     try:
         text = msgspec.json.format(msgspec.json.encode(value), indent=2).decode()
     except RecursionError:

@@ -1,5 +1,4 @@
-"""The command's parsers: ``orvane-mmd`` and ``orvane-mmd diff``, their
-options and the checks of their values (a host, an API path)."""
+"""The command's parsers, their options and the checks of their values."""
 
 from __future__ import annotations
 
@@ -20,18 +19,20 @@ _PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
 
 
 def host_problem(text: str) -> Optional[str]:
-    """What is wrong with `text` as a host, "NAME" or "NAME:PORT" ("[IPV6]"
-    or "[IPV6]:PORT"), in words; None when nothing is."""
+    """What is wrong with `text` as a host ("NAME:PORT", "[IPV6]:PORT", each
+    PORT optional), in words; None when nothing is."""
     if not text or "/" in text:
         return "takes a host name, with :PORT if needed, without https:// or a path"
+    shown = table.quoted(text)
     if any(c <= " " or c == "\x7f" for c in text):
-        return "%s holds a space or a control character" % table.quoted(text)
+        return "%s holds a space or a control character" % shown
+    brackets = "%s: an IPv6 address goes in brackets, as in [::1]:8443" % shown
     name, port = text, None
     if text.startswith("["):
         end = text.find("]")
         name, rest = text[1:end], text[end + 1:]
         if end < 0 or (rest and not rest.startswith(":")):
-            return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+            return brackets
         port = rest[1:] if rest else None
         import ipaddress  # only for a host in brackets
 
@@ -40,29 +41,27 @@ def host_problem(text: str) -> Optional[str]:
                 raise ValueError(name)
             ipaddress.IPv6Address(name)
         except ValueError:
-            return "%s: %s is not an IPv6 address" % (table.quoted(text), table.quoted(name))
+            return "%s: %s is not an IPv6 address" % (shown, table.quoted(name))
     elif text.count(":") > 1:
-        return "%s: an IPv6 address goes in brackets, as in [::1]:8443" % table.quoted(text)
+        return brackets
     else:
         if ":" in text:
             name, _, port = text.partition(":")
         labels = name[:-1].split(".") if name.endswith(".") else name.split(".")
         if any(len(label) > 63 for label in labels):  # (the limit of a DNS label)
             return "%s: %s is not a host name: a label between dots has at most 63 " \
-                "characters" % (table.quoted(text), table.quoted(name))
+                "characters" % (shown, table.quoted(name))
         if not all(_LABEL.match(label) for label in labels) or len(name) > 253:
             return "%s: %s is not a host name (letters, digits, '-' and '.')" % (
-                table.quoted(text), table.quoted(name))
+                shown, table.quoted(name))
     if port is not None and not (port.isdigit() and port.isascii() and 1 <= int(port) <= 65535):
         return "%s: the port must be a number from 1 to 65535, not %s" % (
-            table.quoted(text), table.quoted(port))
+            shown, table.quoted(port))
     return None
 
 
 def parse_prefix(text: str) -> str:
-    """The record API's path: it begins and ends with '/', since the URL is
-    "https://" + host + prefix + "model_metadatas", and holds only the
-    characters of a URL path."""
+    # (The URL is "https://" + host + prefix + "model_metadatas".)
     if not (text.startswith("/") and text.endswith("/")):
         raise argparse.ArgumentTypeError(
             "must begin and end with '/', as in /api/3/, not %r" % (text,))
@@ -74,33 +73,23 @@ def parse_prefix(text: str) -> str:
 
 
 def _option(setting: settings.Setting) -> Callable[[str], Any]:
-    """The parser of `setting` as an argparse type: its ValueError becomes
-    argparse's one line, "argument --timeout: must be ..."."""
-
+    # (argparse would say "invalid option value" for a ValueError.)
     def option(text: str) -> Any:
         try:
             return setting.parse(text)
         except ValueError as exc:
             raise argparse.ArgumentTypeError(str(exc)) from None
 
-    option.__name__ = setting.parse.__name__
     return option
 
 
-def _setting_help(setting: settings.Setting) -> str:
-    return "%s (default: $%s, else %s)" % (
-        setting.meaning, setting.variable, setting.shown_default)
-
-
 class Parser(argparse.ArgumentParser):
-    """argparse's parser, whose help and version reach standard output as
-    the command's other output does: a reader that went away or an output
-    that cannot be written is a non-zero exit.  Its messages on stderr
-    never raise, and show the arguments escaped."""
+    """argparse's parser, whose help and version are written as the
+    command's other output is, and whose messages on stderr never raise and
+    show the arguments escaped."""
 
     _output_status = 0
     _checking = False
-    # (status, when) of each exit status, listed at the end of the help.
     exit_statuses: Sequence[Tuple[int, str]] = ()
 
     # argparse makes a formatter at each add_argument, only to check the
@@ -133,8 +122,6 @@ class Parser(argparse.ArgumentParser):
                                    subsequent_indent=" " * column, break_on_hyphens=False)
         return text + "\n".join(lines) + "\n"
 
-    # (The messages on stderr are the usage, which is the command's own, and
-    # the error line, escaped.)
     def _print_message(self, message: str, file: Any = None) -> None:
         if not message:
             return
@@ -161,10 +148,13 @@ def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
                       "'%s' of section [%s]" % (host.KEY, host.SECTION))
     live.add_argument("--prefix", type=parse_prefix, help="the record API's path under the "
                       "host, with both slashes (default: %s)" % host.API_PREFIX)
-    live.add_argument("--ca-file", metavar="PEM", help=_setting_help(settings.CA_FILE))
-    for setting, metavar in ((settings.TIMEOUT, "SECONDS"), (settings.MAX_BYTES, "N")):
-        live.add_argument(str(setting.option), type=_option(setting), metavar=metavar,
-                          help=_setting_help(setting))
+    for setting, metavar in ((settings.CA_FILE, "PEM"), (settings.TIMEOUT, "SECONDS"),
+                             (settings.MAX_BYTES, "N")):
+        # (A CA file's path is taken as it is.)
+        live.add_argument(str(setting.option), metavar=metavar,
+                          type=str if setting is settings.CA_FILE else _option(setting),
+                          help="%s (default: $%s, else %s)" % (
+                              setting.meaning, setting.variable, setting.shown_default))
 
 
 def _add_output_options(parser: argparse.ArgumentParser, what: str) -> None:

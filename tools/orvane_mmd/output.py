@@ -1,6 +1,5 @@
-"""The command's output: the summary's table, its JSON, and the writing of
-both to standard output and of messages to stderr, which neither raises
-nor hides a reader that went away."""
+"""The command's output: the summary's table, and the writing to standard
+output and stderr, which neither raises nor hides a reader that went away."""
 
 from __future__ import annotations
 
@@ -15,15 +14,22 @@ if TYPE_CHECKING:
 
 PROG = "orvane-mmd"
 FAILED = 1
-# The columns of the table that hold lists, which wrap to fit the terminal.
-LIST_COLUMNS = (2, 3, 4)
+LIST_COLUMNS = (2, 3, 4)  # (which wrap to fit the terminal)
+
+
+def _to_null(fd: int) -> None:
+    # Nothing more can reach the reader: neither a later write nor the
+    # interpreter's flush at exit is to fail again.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, fd)
+    finally:
+        os.close(devnull)
 
 
 def stderr(text: str) -> None:
-    """Writes `text` to stderr, if it can: a stderr that is closed, full or
-    whose reader went away loses the text, and the command goes on to its
-    own exit status (stderr then goes to the null device, so that neither
-    a later line nor the interpreter's flush at exit fails again)."""
+    """Writes `text` to stderr, if it can; the command goes on to its own
+    exit status either way."""
     stream = sys.stderr
     if stream is None:
         return
@@ -32,11 +38,7 @@ def stderr(text: str) -> None:
         stream.flush()
     except (OSError, ValueError):
         try:
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            try:
-                os.dup2(devnull, stream.fileno())
-            finally:
-                os.close(devnull)
+            _to_null(stream.fileno())
             stream.flush()
         except (AttributeError, OSError, ValueError):
             pass
@@ -52,9 +54,7 @@ def error(message: object) -> None:
 
 
 def write(text: str, failed: int = FAILED) -> int:
-    """Prints `text`; the exit status for a reader that went away, as
-    `python -m json.tool` gives it, `failed` for an output that cannot be
-    written, else 0.
+    """Prints `text`; the exit status.
 
     The text goes to the file descriptor in a loop of writes, each of which
     moves at least one byte, so a reader that leaves at any point is seen:
@@ -84,11 +84,7 @@ def write(text: str, failed: int = FAILED) -> int:
                 raise BrokenPipeError("the output accepts no more bytes")
             data = data[sent:]
     except BrokenPipeError as exc:
-        # Nothing more can reach the reader; keep the interpreter's own flush
-        # at exit from failing again.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, fd)
-        os.close(devnull)
+        _to_null(fd)
         return exc.errno or failed
     except OSError as exc:
         error("cannot write the output: %s" % (exc.strerror or exc))
@@ -97,11 +93,9 @@ def write(text: str, failed: int = FAILED) -> int:
 
 
 def write_json(value: object, failed: int = FAILED) -> int:
-    """Prints `value` as --json prints it: with its characters as they are
-    where the output is UTF-8, else with each one beyond ASCII as a \\u
-    escape.  Either is JSON in the output's encoding and reads back as
-    UTF-8, as JSON is read; the escapes that the output's encoder gives what
-    it cannot hold (\\xe9) are no JSON escapes."""
+    """Prints `value` as JSON: with \\u escapes where the output is not
+    UTF-8, since the escapes that its encoder gives what it cannot hold
+    (\\xe9) are no JSON escapes."""
     encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     import codecs
 
@@ -144,13 +138,9 @@ def _replicated(entry: Mapping[str, object]) -> str:
 
 
 def render_table(summary: Mapping[Any, Mapping[str, object]], width: Optional[int] = None) -> str:
-    """The summary as a text table, one row per module type; the system
-    modules, which share one entry, are marked with '*'.  It fits in `width`
-    columns (default: the terminal's, or $COLUMNS; none when the output is
-    not a terminal): the field lists wrap, and where even that does not fit,
-    each module becomes a block of lines."""
-    if width is None:
-        width = table.terminal_width()
+    """The summary as a text table, one row per module type, in `width`
+    columns (default: the terminal's)."""
+    width = table.terminal_width() if width is None else width
     header = ["MODULE TYPE", "DISPLAY NAME", "ENCRYPTED", "DATE-TIME", "JSON", "REPLICATED"]
     rows: List[List[str]] = []
     systems = 0

@@ -1,8 +1,6 @@
-"""Where the command's model metadata comes from: a saved export, through a
-stand-in host whose request function hands it over, or a live platform,
-through the request function (:class:`orvane_mmd.Requester`) with the
-command's decode, progress line and messages; and the run of the module
-over either, with its failures in words."""
+"""Where the command's model metadata comes from, a saved export or a live
+platform, and the run of the module over either, with its failures in
+words."""
 
 from __future__ import annotations
 
@@ -11,9 +9,10 @@ import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import document, host, output, table
-from orvane_mmd.settings import shown_size
+from orvane_mmd.settings import DEFAULT_MAX_BYTES, shown_size
 from orvane_mmd.config import ConfigError, IniConfig
 from orvane_mmd.document import Failure
+from orvane_mmd.options import host_problem
 
 if TYPE_CHECKING:
     import argparse
@@ -21,11 +20,9 @@ if TYPE_CHECKING:
 
     from orvane.helpers.helper import HostConfig, Summary
 
-# The errors that the module raises for a malformed document (a member that
-# is not an object, a missing key, a list that is not a list).
+# The errors that the module raises for a malformed document.
 MALFORMED = (KeyError, TypeError, AttributeError)
-# How often the progress line is drawn at most, in seconds.
-PROGRESS_INTERVAL = 0.1
+PROGRESS_INTERVAL = 0.1  # (seconds between two drawings, at least)
 
 
 class FixedHost:
@@ -41,16 +38,14 @@ class FixedHost:
 
 
 class BadSetting(ConfigError):
-    """A setting that was read but cannot be used: a usage error, as the
-    same value given as an option is."""
+    """A setting read from a file that is a usage error, as the same value
+    given as an option is."""
 
 
 class CheckedConfig(IniConfig):
     """An INI file's settings, with the host checked as --host is."""
 
     def get(self, section: str, key: str) -> str:
-        from orvane_mmd.options import host_problem
-
         value = super().get(section, key)
         found = host_problem(value) if (section, key) == (host.SECTION, host.KEY) else None
         if found is not None:
@@ -60,9 +55,8 @@ class CheckedConfig(IniConfig):
 
 
 class Progress:
-    """The progress line of a download, "receiving from HOST: SIZE of SIZE",
-    drawn on stderr where it is a terminal, at most every
-    PROGRESS_INTERVAL; the request function calls it as it receives."""
+    """The progress line of a download, drawn on stderr where it is a
+    terminal; the request function calls it as it receives."""
 
     def __init__(self) -> None:
         self.label = ""
@@ -92,8 +86,7 @@ class Progress:
 
 class Watch:
     """A request function as the module's ``_make_request``: reports on
-    stderr, and keeps the document it returned for the diagnosis of a
-    malformed one."""
+    stderr, and keeps the document for the diagnosis of a malformed one."""
 
     def __init__(self, request: Callable[..., Any], quiet: bool,
                  progress: Optional[Progress] = None, live: bool = True) -> None:
@@ -137,9 +130,8 @@ class Watch:
 
 
 def summarise(config: HostConfig, prefix: str, watch: Watch) -> Summary:
-    """The fetch-and-summarise call: the module, loaded with this host, run
-    once.  A malformed document is reported in words (`Failure`); any other
-    fault of the module or of this code shows as it is."""
+    """The module, loaded with this host, run once.  A malformed document is
+    reported in words (`Failure`); any other fault shows as it is."""
     host.install(config, watch, api_prefix=prefix)
     try:
         from orvane.helpers import helper
@@ -163,8 +155,7 @@ def summarise(config: HostConfig, prefix: str, watch: Watch) -> Summary:
 
 def _warn_about_types(found: Any, quiet: bool) -> None:
     """Warnings for module types that the summary cannot show as the
-    platform has them: one that repeats (the last record wins) and one
-    named like a system module (the system entry wins)."""
+    platform has them."""
     if not isinstance(found, dict) or not found.get("hydra:totalItems"):
         return
     positions: Dict[Any, List[int]] = {}
@@ -190,17 +181,17 @@ def summary_of_document(found: Any, quiet: bool) -> Summary:
                      Watch(request, quiet, live=False))
 
 
-def summary_of_platform(args: argparse.Namespace, requester: Any, progress: Any) -> Summary:
+def summary_of_platform(args: argparse.Namespace, requester: Any) -> Summary:
     config: HostConfig = (
         CheckedConfig(args.config, requester.max_bytes, timeout=requester.timeout)
         if args.config else FixedHost(args.host))
     return summarise(config, args.prefix or host.API_PREFIX,
-                     Watch(requester, args.quiet, progress))
+                     Watch(requester, args.quiet, requester.progress))
 
 
-def read_export(name: str, limit: int = document.DEFAULT_MAX_BYTES) -> Any:
-    """The model-metadata export in the file `name` ('-': standard input),
-    of at most `limit` bytes; anything else is refused in words."""
+def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
+    """The model-metadata export in the file `name` ('-': standard input);
+    anything else is refused in words."""
     label = document.label_of(name)
     found = document.read_json(name, limit)
     if not isinstance(found, dict):
@@ -217,18 +208,16 @@ def read_export(name: str, limit: int = document.DEFAULT_MAX_BYTES) -> Any:
     return found
 
 
-def requester(error: Callable[[str], NoReturn], args: argparse.Namespace,
-              progress: Optional[Progress]) -> Any:
+def requester(error: Callable[[str], NoReturn], args: argparse.Namespace) -> Any:
     """The request function for the live source, which decodes as the
-    command decodes its files; a bad setting for it, from the options or
-    the environment, is a usage error (`error`)."""
+    command decodes its files; a bad setting for it is a usage error."""
     try:
         from orvane_mmd.request.requester import Requester
     except ImportError as exc:
         raise Failure("the live fetch cannot load its request function: %s" % exc) from None
     made = Requester.from_environment(
         ca_file=args.ca_file, timeout=args.timeout, max_bytes=args.max_bytes,
-        decode=document.decode, progress=progress)
+        decode=document.decode, progress=None if args.quiet else Progress())
     problem = made.setting_problem
     if problem:
         if args.ca_file is not None:

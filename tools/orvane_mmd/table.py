@@ -1,8 +1,5 @@
-"""The command's text tables: platform text made safe to show (:func:`shown`,
-:func:`quoted`: a control character shows as its escape), and a layout that
-fits the terminal (:func:`render`): columns, the lists wrapped between words,
-else one block per row.  Each step is one pass over the rows, so the layout
-ends for every input.  (textwrap and str.ljust count characters, not the
+"""The command's text tables: platform text made safe to show, and a layout
+that fits the terminal.  (textwrap and str.ljust count characters, not the
 columns a terminal gives them: the widths and the wrap are written here.)
 """
 
@@ -18,18 +15,14 @@ if TYPE_CHECKING:
     from typing import Collection, Iterator, List, Optional, Sequence
 
 GAP = "  "
-# A column of lists is not narrowed below this width (or its header's).
-MIN_LIST_WIDTH = 16
-# The least room left for a value in the block layout, however narrow the
-# terminal.
-MIN_VALUE_WIDTH = 4
+MIN_LIST_WIDTH = 16  # (unless the column is narrower already)
+MIN_VALUE_WIDTH = 4  # (of the block layout, however narrow the terminal)
 
 _SPACES = re.compile(r"( +)")
 
 
 def terminal_width() -> Optional[int]:
-    """The terminal's width (or $COLUMNS); None when the output goes
-    elsewhere, which then is never wrapped."""
+    """The terminal's width (or $COLUMNS); None: no limit."""
     if (sys.stdout is not None and sys.stdout.isatty()) or "COLUMNS" in os.environ:
         # (shutil imports compression modules; only a terminal needs it.)
         import shutil
@@ -40,41 +33,30 @@ def terminal_width() -> Optional[int]:
 
 def quoted(text: str) -> str:
     """`text` in double quotes, with backslash, quote and every character
-    that does not print (control characters, format characters such as
-    bidirectional overrides, lone surrogates) escaped: a Python string
-    literal that reads back as `text`."""
+    that does not print escaped: a Python string literal of `text`."""
     return '"' + printable(text.replace("\\", "\\\\").replace('"', '\\"')) + '"'
 
 
 def shown(text: str) -> str:
     """`text` as a table shows it: as it is when that is unambiguous,
-    otherwise :func:`quoted` (an empty text, blanks at either end, a comma,
-    a quote, a backslash, or a character that does not print)."""
-    if (
-        text
-        and text.isprintable()
-        and text.strip() == text
-        and not any(c in text for c in ',"\\')
-    ):
+    otherwise :func:`quoted`."""
+    if text and text.isprintable() and text.strip() == text and not any(
+            c in text for c in ',"\\'):
         return text
     return quoted(text)
 
 
 def printable(text: str) -> str:
-    """`text` with every character that does not print escaped, the rest as
-    it is: for text that is already quoted or shown (JSON, a repr)."""
+    """`text` with every character that does not print escaped."""
     return text if text.isprintable() else "".join(
-        c if c.isprintable() else repr(c)[1:-1] for c in text
-    )
+        c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 # Hangul's conjoining jamo: a syllable written as a leading, a vowel and
 # maybe a trailing jamo (as NFD text has it) is one glyph two columns wide.
-# unicodedata gives the leading jamo a wide East Asian width, but the vowel
-# and trailing jamo (these ranges) are letters of neutral width to it, not
-# combining marks, so the rule is written here: they take no column of their
-# own, wherever they stand, as wcwidth (and the terminals with it) counts
-# them; a lone one does not move the text after it either.
+# unicodedata gives the vowel and trailing jamo a neutral width, not that of
+# combining marks, so the rule is written here: they take no column, as
+# wcwidth (and the terminals with it) counts them.
 _JAMO_WITHOUT_COLUMNS = (
     ("\u1160", "\u11ff"),  # vowel and trailing jamo
     ("\ud7b0", "\ud7c6"),  # vowel jamo, extended-B
@@ -83,9 +65,6 @@ _JAMO_WITHOUT_COLUMNS = (
 
 
 def char_width(char: str) -> int:
-    """The columns a terminal gives `char`: 2 for a wide East Asian
-    character, 0 for a combining mark or a vowel or trailing Hangul jamo,
-    1 otherwise."""
     if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me"):
         return 0
     if "\u1160" <= char <= "\ud7fb" and any(
@@ -95,7 +74,6 @@ def char_width(char: str) -> int:
 
 
 def width(text: str) -> int:
-    """The columns that `text` (printable, one line) takes on a terminal."""
     if text.isascii():
         return len(text)
     return sum(char_width(c) for c in text)
@@ -106,9 +84,7 @@ def _pad(text: str, columns: int) -> str:
 
 
 def _pieces(word: str, room: int) -> Iterator[str]:
-    """`word` cut between characters into pieces of at most `room` columns
-    (a mark stays with the character before it; one character wider than
-    `room` is a piece of its own)."""
+    # (A mark stays with the character before it.)
     piece, used = "", 0
     for char in word:
         extra = char_width(char)
@@ -122,9 +98,8 @@ def _pieces(word: str, room: int) -> Iterator[str]:
 
 
 def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
-    """`text` in lines of at most `room` columns, broken at blanks; a word
-    longer than `room` is cut between characters when `break_words`, else
-    left whole on a line of its own."""
+    """`text` in lines of at most `room` columns, broken at blanks; a longer
+    word cut when `break_words`, else left whole."""
     room = max(room, 1)
     lines: List[str] = []
     line, used, blank = "", 0, ""
@@ -149,31 +124,19 @@ def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
     return lines
 
 
-def _longest_word(text: str) -> int:
-    return max((width(word) for word in text.split(" ")), default=0)
-
-
-def render(
-    header: Sequence[str],
-    rows: Sequence[Sequence[str]],
-    columns: Optional[int],
-    lists: Collection[int] = (),
-) -> List[str]:
-    """The lines of a table of `rows` (printable texts, one per column of
-    `header`) for a terminal of `columns` (None: no limit).  The columns in
-    `lists` may wrap between words; when the table does not fit even so,
-    each row becomes a block: its first cell, then one line per other
-    column, "  HEADER  value", wrapped to the width."""
-    natural = [
-        max([width(h)] + [width(row[i]) for row in rows]) for i, h in enumerate(header)
-    ]
+def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Optional[int],
+           lists: Collection[int] = ()) -> List[str]:
+    """The lines of a table of `rows` for a terminal of `columns`.  The
+    columns in `lists` may wrap between words; when the table does not fit
+    even so, each row becomes a block."""
+    natural = [max([width(h)] + [width(row[i]) for row in rows]) for i, h in enumerate(header)]
     if columns is None or sum(natural) + len(GAP) * (len(header) - 1) <= columns:
         return _columns(header, [[[cell] for cell in row] for row in rows], natural)
-    # The narrowest each list column may go: its header, its longest word,
-    # and MIN_LIST_WIDTH unless it is narrower already.
+    # The narrowest each list column may go.
     floor = list(natural)
     for i in lists:
-        longest = max([width(header[i])] + [_longest_word(row[i]) for row in rows])
+        longest = max([width(header[i])] + [width(word) for row in rows
+                                            for word in row[i].split(" ")])
         floor[i] = max(longest, min(natural[i], MIN_LIST_WIDTH))
     room = columns - len(GAP) * (len(header) - 1)
     if sum(floor) > room:
@@ -186,21 +149,15 @@ def render(
         spare -= sum(1 for i in lists if natural[i] > cap >= floor[i])
     limits = [max(floor[i], min(natural[i], cap)) if i in lists else natural[i]
               for i in range(len(header))]
-    cells = [
-        [wrap(cell, limits[i], break_words=False) if i in lists else [cell]
-         for i, cell in enumerate(row)]
-        for row in rows
-    ]
+    cells = [[wrap(cell, limits[i], break_words=False) if i in lists else [cell]
+              for i, cell in enumerate(row)] for row in rows]
     return _columns(header, cells, limits)
 
 
-def _columns(
-    header: Sequence[str], cells: Sequence[Sequence[List[str]]], limits: Sequence[int]
-) -> List[str]:
-    widths = [
-        max([width(h)] + [width(text) for row in cells for text in row[i]])
-        for i, h in enumerate(header)
-    ]
+def _columns(header: Sequence[str], cells: Sequence[Sequence[List[str]]],
+             limits: Sequence[int]) -> List[str]:
+    widths = [max([width(h)] + [width(text) for row in cells for text in row[i]])
+              for i, h in enumerate(header)]
 
     def line(parts: Sequence[str]) -> str:
         return GAP.join(_pad(p, w) for p, w in zip(parts, widths)).rstrip()
@@ -232,18 +189,14 @@ def _blocks(header: Sequence[str], rows: Sequence[Sequence[str]], columns: int) 
 
 
 def paragraph(text: str, columns: Optional[int]) -> List[str]:
-    """A line of prose (a count under a table) wrapped to the width."""
     return [text] if columns is None else wrap(text, columns)
 
 
 def shown_json(value: object) -> str:
-    """A JSON value for a table: a text as :func:`shown` gives it, any other
-    value as :func:`compact` gives it."""
     return shown(value) if isinstance(value, str) else compact(value)
 
 
 def compact(value: object) -> str:
-    """A JSON value as its compact JSON, made printable."""
     import msgspec  # (loaded already: it decoded the value)
 
     try:

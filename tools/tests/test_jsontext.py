@@ -122,7 +122,8 @@ def test_accepted_documents_equal_json_loads(text, how):
         # msgspec refuses lone surrogates and integers of more than 4,300
         # characters, which json.loads takes.
         assert one_line(got[1])
-        assert "\\ud8" in text.lower() or "\\udc" in text.lower() or "7" * 4295 in text
+        assert ("\\ud8" in text.lower() or "\\udc" in text.lower() or "7" * 4295 in text
+                or any("\ud800" <= c <= "\udfff" for c in text))  # (one not escaped)
     else:
         assert got == ("ok", shape(expected))
 
@@ -282,6 +283,7 @@ def test_a_text_is_decoded_once_not_scanned_per_level(loads, kind):
         text = '{"hydra:totalItems": 1, "x": %s}' % nested(depth, kind)
         return calls_made(getattr(jsontext, loads), text.encode())
 
+    calls(1)  # (the first call builds the decoder)
     shallow, deep = calls(3), calls(499)
     assert shallow == deep
     assert len(deep) < 50, deep
