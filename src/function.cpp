@@ -113,6 +113,18 @@ PyTypeObject function_type = {
 }  // namespace
 
 #if !HELPER_RECURSION_MEASURES_STACK
+// The stack functions at the oldest versions that glibc gives them (since
+// 2.34 the newest are libc's, and would make the wheels need glibc 2.34): a
+// library built on a new glibc then loads on every glibc that the wheels'
+// manylinux tags promise, where these live in libpthread.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.17");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
+#endif
+
 namespace {
 
 // What a call of the module's functions leaves free on the C stack, at the
@@ -129,12 +141,17 @@ constexpr std::uintptr_t stack_margin = 16 * 1024;
 // and highest addresses, found on the thread's first call.  `low` stays 0
 // where the library knows no bounds; where it failed (it may need memory),
 // the next call asks again.
+//
+// Initial-exec: read at a fixed offset from the thread pointer, with no call
+// of __tls_get_addr, which would make the library need the dynamic loader
+// beside libc.  It is a few bytes of the static TLS that the C library keeps
+// for libraries loaded later.
 struct ThreadStack {
     bool looked = false;
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
 };
-thread_local ThreadStack thread_stack;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadStack thread_stack;
 
 [[gnu::noinline, gnu::cold]] void find_thread_stack(ThreadStack& stack) {
 #if defined(__APPLE__)
