@@ -113,14 +113,16 @@ PyTypeObject function_type = {
 }  // namespace
 
 #if !HELPER_RECURSION_MEASURES_STACK
-// The stack functions at the oldest versions that glibc gives them (since
-// 2.34 the newest are libc's, and would make the wheels need glibc 2.34): a
-// library built on a new glibc then loads on every glibc that the wheels'
-// manylinux tags promise, where these live in libpthread.
-#if defined(__GLIBC__) && defined(__x86_64__)
+// The stack functions at the oldest versions that glibc gives them.  Since
+// 2.34 they are libc's, at versions that would make the wheels need glibc
+// 2.34; bound to the old ones, a library built there loads on every glibc
+// that the wheels' manylinux tags promise, where they live in libpthread
+// (which the interpreter has loaded).  Built on an older glibc, the library
+// leaves them to the libpthread it finds when loaded, as it always did.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34) && defined(__x86_64__)
 __asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
 __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
-#elif defined(__GLIBC__) && defined(__aarch64__)
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34) && defined(__aarch64__)
 __asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.17");
 __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
 #endif
