@@ -97,7 +97,14 @@ def run():
         [{"encrypted": True, "name": "a"}, Record(formType="datetime", name="b")]))
     results.append(sorted(h.get_mmd_meta()))
 
-threading.stack_size(64 * 1024)
+# 64 KiB, or the smallest stack the platform takes above it (the C
+# library's minimum is 128 KiB on ARM64).
+for size in (64 * 1024, 128 * 1024, 256 * 1024):
+    try:
+        threading.stack_size(size)
+        break
+    except ValueError:
+        pass
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
