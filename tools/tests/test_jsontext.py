@@ -235,9 +235,12 @@ def nested(depth, kind, inner="1"):
     (nested(499, "list"), False),
     (nested(499, "dict"), False),
     ('["' + "[" * 100_000 + '"]', False),
-    ("[" * 100_000 + "]" * 100_000, True),
-    ('{"a":' * 100_000, True),
-    ('{"a":' * 100_000 + "1" + "}" * 100_000, True),
+    # A million levels: from 3.14 the interpreter's guard measures the C
+    # stack left, and a skipped value, which takes little of it a level,
+    # passes a hundred thousand.
+    ("[" * 1_000_000 + "]" * 1_000_000, True),
+    ('{"a":' * 1_000_000, True),
+    ('{"a":' * 1_000_000 + "1" + "}" * 1_000_000, True),
 ])
 @pytest.mark.parametrize("loads", ["loads", "loads_summary"])
 def test_deep_nesting_is_refused_by_the_decoders_own_guard(loads, text, too_deep):
