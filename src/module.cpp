@@ -65,7 +65,7 @@ struct LoadState {
     // are compared with what the running interpreter holds, never followed.
     // The mark is held (never released) so that no other object can take
     // its address while the process lives.
-    PyObject* mark = nullptr;
+    ProcessRef<> mark;
     PyInterpreterState* marked_interpreter = nullptr;
     ProcessRef<> module;  // once the exec step has begun; each function
                           // holds the namespace it reads
@@ -122,7 +122,8 @@ int is_marked(PyObject* dict) {
     if (found == nullptr) {
         return PyErr_Occurred() ? -1 : 0;
     }
-    return found == state.mark && compat::current_interpreter() == state.marked_interpreter;
+    return found == state.mark.get() &&
+           compat::current_interpreter() == state.marked_interpreter;
 }
 
 // Puts this copy's mark into `dict`: 0, or -1 with an exception set.
@@ -133,7 +134,7 @@ int put_mark(PyObject* dict) {
     if (!key || !mark || PyDict_SetItem(dict, key.get(), mark.get()) < 0) {
         return -1;
     }
-    state.mark = mark.release();  // kept for the life of the process
+    state.mark.keep(std::move(mark));
     state.marked_interpreter = compat::current_interpreter();
     return 0;
 }
