@@ -8,10 +8,11 @@ The read is bounded in size and in time, as the command's other inputs are.
 from __future__ import annotations
 
 import os
+import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import table
-from orvane_mmd.document import read_all
+from orvane_mmd.reading import read_all
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
@@ -53,9 +54,13 @@ class IniConfig:
             # one that is slow, within the timeout.
             fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
             with open(fd, "rb", buffering=0) as stream:
-                raw = read_all(stream, self.max_bytes, self.timeout)
+                raw = read_all(stream, self.max_bytes, None if self.timeout is None
+                               else time.monotonic() + self.timeout)
             # utf-8-sig: past a byte-order mark, as the JSON inputs are read.
             parser.read_string(raw.decode("utf-8-sig"), source=self.path)
+        except TimeoutError:
+            raise ConfigError("cannot read %s %s: its end did not come within %g s (--timeout)"
+                              % (where, looking, self.timeout or 0)) from None
         except OSError as exc:
             raise ConfigError("cannot read %s %s: %s"
                               % (where, looking, exc.strerror or exc)) from None

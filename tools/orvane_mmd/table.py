@@ -11,6 +11,8 @@ import sys
 import unicodedata
 from typing import TYPE_CHECKING
 
+from orvane_mmd.escapes import printable, quoted, shown
+
 if TYPE_CHECKING:
     from typing import Collection, Iterator, List, Optional, Sequence
 
@@ -29,27 +31,6 @@ def terminal_width() -> Optional[int]:
 
         return shutil.get_terminal_size().columns
     return None
-
-
-def quoted(text: str) -> str:
-    """`text` in double quotes, with backslash, quote and every character
-    that does not print escaped: a Python string literal of `text`."""
-    return '"' + printable(text.replace("\\", "\\\\").replace('"', '\\"')) + '"'
-
-
-def shown(text: str) -> str:
-    """`text` as a table shows it: as it is when that is unambiguous,
-    otherwise :func:`quoted`."""
-    if text and text.isprintable() and text.strip() == text and not any(
-            c in text for c in ',"\\'):
-        return text
-    return quoted(text)
-
-
-def printable(text: str) -> str:
-    """`text` with every character that does not print escaped."""
-    return text if text.isprintable() else "".join(
-        c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 # Hangul's conjoining jamo: a syllable written as a leading, a vowel and

@@ -6,7 +6,7 @@ from __future__ import annotations
 import urllib.parse
 from typing import Any
 
-from orvane_mmd import table
+from orvane_mmd import escapes
 
 class RequestError(Exception):
     def __init__(self, message: str, method: str, url: str) -> None:
@@ -48,4 +48,4 @@ def shown_url(url: str) -> str:
         return "<malformed URL>"
     if "@" in parts.netloc:
         url = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
-    return table.printable(url)
+    return escapes.printable(url)

@@ -11,7 +11,7 @@ import ssl
 import urllib.parse
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
-from orvane_mmd import __version__, jsontext, settings, table
+from orvane_mmd import __version__, escapes, jsontext, settings
 from orvane_mmd.request import proxies
 from orvane_mmd.request.errors import RequestError, SettingError, shown_url
 from orvane_mmd.request.exchange import Exchange
@@ -104,7 +104,7 @@ class Requester:
                  headers: Optional[Mapping[str, str]] = None, allow_503: bool = False) -> Any:
         verb = method.upper()
         # The caller's words, as every message shows outside text: escaped.
-        where = "%s %s" % (table.printable(verb), shown_url(url))
+        where = "%s %s" % (escapes.printable(verb), shown_url(url))
         if self.setting_problem:
             raise SettingError("%s not sent: %s" % (where, self.setting_problem), verb, url)
         problem = None
@@ -154,7 +154,7 @@ class Requester:
         if self.ca_file is not None:
             data, reason = _read_ca_file(self.ca_file, self.timeout)
             if data is None:
-                return "cannot load the CA file %s: %s" % (table.printable(self.ca_file), reason)
+                return "cannot load the CA file %s: %s" % (escapes.printable(self.ca_file), reason)
         try:
             # (PEM is ASCII; the comments of some bundles are not.)
             self._ssl = ssl.create_default_context(
@@ -162,7 +162,7 @@ class Requester:
         except (ssl.SSLError, ValueError) as exc:
             reason = str(getattr(exc, "reason", None) or (exc.args[-1] if exc.args else exc))
             reason = re.sub(r" \(_ssl\.c:\d+\)$", "", reason)
-            return "cannot load the CA file %s: %s" % (table.printable(self.ca_file or ""), reason)
+            return "cannot load the CA file %s: %s" % (escapes.printable(self.ca_file or ""), reason)
         return None
 
     def _proxy_for(self, url: str) -> Optional[str]:
@@ -178,13 +178,15 @@ def _read_ca_file(path: str, seconds: float) -> Tuple[Optional[bytes], str]:
     """(its bytes, "") or (None, what kept it from being read).  Opened
     without blocking: a FIFO without a writer reads as empty at once, one
     whose writer never stops ends at the size limit or the timeout."""
-    from orvane_mmd.document import InputTooLarge, read_all
+    import time
+
+    from orvane_mmd.reading import InputTooLarge, read_all
 
     data: Optional[bytes] = None
     reason = ""
     try:
         with open(os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)), "rb", 0) as stream:
-            data = read_all(stream, CA_FILE_BYTES, seconds)
+            data = read_all(stream, CA_FILE_BYTES, time.monotonic() + seconds)
     except InputTooLarge:
         reason = "larger than %s" % settings.limit_text(CA_FILE_BYTES)
     except TimeoutError:

@@ -13,7 +13,7 @@ import threading
 import urllib.parse
 from typing import Any, List, Optional, Sequence, Set, Tuple
 
-from orvane_mmd import table
+from orvane_mmd import escapes
 
 
 class Secrets:
@@ -44,8 +44,8 @@ class Secrets:
         """The secrets hidden, then escaped; quoted and cut at `most`."""
         text = self.hide(text)
         if most is None:
-            return table.printable(text)
-        return "'%s'" % table.printable(text[:most]) + ("..." if len(text) > most else "")
+            return escapes.printable(text)
+        return "'%s'" % escapes.printable(text[:most]) + ("..." if len(text) > most else "")
 
 
 NO_SECRETS = Secrets()
