@@ -117,7 +117,8 @@ def test_body_at_the_limit_is_read(platform, ca_file):
     (Answer(200, b"plain text", headers=[("Content-Encoding", "gzip")], compress=False),
      "with a gzip-compressed body that cannot be decoded: Error -3 "),
     (Answer(200, gzip.compress(EXPORT.read_bytes())[:300], headers=[("Content-Encoding", "gzip")],
-            compress=False), "with a body that is not JSON ("),
+            compress=False), "with a gzip-compressed body that cannot be decoded: Compressed file "
+     "ended before the end-of-stream marker was reached"),
     (Answer(200, b"{}", headers=[("Content-Encoding", "br")], compress=False),
      "in the content encoding 'br', which was not asked for"),
     (Answer(200, b'{"hydra:totalItems": NaN}'),
@@ -254,7 +255,7 @@ def test_the_servers_words_are_shown_safely(platform, ca_file, answer, words):
 def test_host_name_is_verified(platform, ca_file):
     url = platform.url().replace("127.0.0.1", "localhost")
 
-    message = failure(requester(ca_file), url, ConnectionFailed)
+    message = failure(requester(ca_file), url, SettingError)
 
     assert message.startswith("GET %s failed: TLS certificate verify failed: " % url)
     assert "mismatch" in message or "match" in message
