@@ -288,7 +288,7 @@ def test_the_deadline_stands_alone():
         "other.send(b'x')",
         "print(repr(calm.recv(1)), early.expired)",
     ])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
                             timeout=60)
 
     assert result.stderr == ""

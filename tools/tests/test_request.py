@@ -454,7 +454,7 @@ def test_the_names_a_host_imports_load_lazily():
         "                        ResponseTooLarge, ConnectionFailed, SettingError)",
         "print(Requester.__module__, SettingError.__mro__[1].__name__)",
     ])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
                             timeout=60)
 
     assert result.stderr == ""
@@ -651,7 +651,7 @@ def test_calls_share_one_daemon_thread_for_their_deadlines(platform, ca_file):
         "    request('get', %r)" % platform.url(),
         "print([t.daemon for t in threading.enumerate() if t is not threading.main_thread()])",
     ])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
                             timeout=60, env=clean_env())
 
     assert (result.stderr, result.stdout) == ("", "[True]\n")

@@ -105,9 +105,11 @@ class Requester:
 
     def __call__(self, method: str, url: str, body: Any = None,
                  headers: Optional[Mapping[str, str]] = None, allow_503: bool = False) -> Any:
-        # (Raised here, where no local holds the headers sent or the
-        # server's words.)
+        # Raised here, where no local holds the headers sent or the server's
+        # words, nor (once they are gone) the caller's, which may hold the
+        # token too: an error reporter sends a traceback's locals.
         value, error = self._outcome(method, url, body, headers, allow_503)
+        del method, url, body, headers
         if error is not None:
             raise error
         return value

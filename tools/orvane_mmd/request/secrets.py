@@ -92,7 +92,7 @@ NO_SECRETS = Secrets()
 
 def _escapes(c: str) -> List[str]:
     """`c` as itself and as ``repr`` escapes it in a text and in bytes."""
-    forms = [c, repr(c)[1:-1]]
+    forms = [c, repr(c)[1:-1]] + (["\\" + c] if c in "'\"" else [])
     if ord(c) < 256:
         forms.append(repr(bytes([ord(c)]))[2:-1])
     return forms
