@@ -29,6 +29,12 @@ DIGITS = "31415926535897932384"
 LATIN = "ab\xa0cd-Tok3n"
 
 
+@pytest.fixture
+def own_tokens(canary):
+    for token in (MIXED, ACCENTED, DIGITS, LATIN):
+        canary.add(token)
+
+
 def chain(error):
     """`error` and every exception chained to it, whether a traceback would
     show it or not."""
@@ -113,7 +119,7 @@ def test_a_token_in_a_status_line_that_is_not_http(raw_server, ca_file, answer, 
 
 
 @pytest.mark.parametrize("token", [MIXED, ACCENTED, LATIN])
-def test_a_token_in_a_header_line_that_urllib3_logs(raw_server, ca_file, token):
+def test_a_token_in_a_header_line_that_urllib3_logs(raw_server, ca_file, token, own_tokens):
     """urllib3 logs a header line that it cannot parse, with a traceback:
     a host's logging gets the record with the token hidden, and the call
     succeeds."""
@@ -146,7 +152,8 @@ def test_a_token_in_a_header_line_that_urllib3_logs(raw_server, ca_file, token):
     (b"ICY 200 %s\r\n\r\n", ConnectionFailed),
     (b'HTTP/1.1 400 Bad\r\nContent-Length: 30\r\n\r\n{"message": "%s"}  ', HTTPStatusError),
 ])
-def test_no_frame_of_a_raised_error_keeps_a_secret(raw_server, ca_file, token, answer, error):
+def test_no_frame_of_a_raised_error_keeps_a_secret(raw_server, ca_file, token, answer, error,
+                                                  own_tokens):
     """Error reporters send the locals of a traceback's frames: none of the
     package's holds the token, the headers that carried it or the server's
     echo of it."""
@@ -170,7 +177,7 @@ def test_a_setting_error_hides_the_token_in_the_url(token):
     assert str(refused.value).startswith("GET http://h.example/x?token=<token> refused: ")
 
 
-def test_the_log_shield_leaves_other_records_as_they_were(platform, ca_file):
+def test_the_log_shield_leaves_other_records_as_they_were(platform, ca_file, own_tokens):
     """While a call with a token runs, a record that shows no secret, from
     another thread, keeps its args and exc_info; once the calls end,
     urllib3's loggers have no filter of the package's."""
@@ -195,7 +202,7 @@ def test_the_log_shield_leaves_other_records_as_they_were(platform, ca_file):
     finally:
         logger.removeHandler(handler)
 
-    other, echo = caught[:2]
+    other, echo = [r for r in caught if r.msg.startswith(("other", "echo"))]
     assert other.args == ("client", 7) and other.exc_info[0] is KeyError
     assert echo.getMessage() == "echo <token>"
     for name in ["urllib3"] + [n for n in logging.root.manager.loggerDict if
