@@ -692,3 +692,33 @@ def test_no_pause_between_tries_passes_the_deadline(platform, ca_file, monkeypat
     assert time.monotonic() - started < 4 + 2.0
     assert message.endswith("failed: no complete answer within the 4 s deadline")
     assert len(platform.received) == 1
+
+
+def test_a_refused_tunnel_or_certificate_fails_without_a_count_of_tries(raw_server, platform,
+                                                                        ca_file):
+    """A failure that is not tried again says nothing of tries; a
+    certificate that is not trusted is a SettingError, which a host does
+    not try again."""
+    proxy = raw_server(lambda n: [Piece(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")],
+                       tls=False)
+    through = requester(ca_file, environ={"https_proxy": "http://127.0.0.1:%d" % proxy.port})
+    # (The system's store, which does not know the test's CA.)
+    untrusted = Requester(token=TOKEN, timeout=30, environ={})
+
+    refused = failure(through, platform.url(), ConnectionFailed)
+    with pytest.raises(SettingError) as info:
+        get(untrusted, platform.url())
+
+    assert refused.startswith("GET %s failed: the proxy failed: " % platform.url())
+    assert str(info.value).startswith("GET %s failed: TLS certificate verify failed: "
+                                      % platform.url())
+    assert "tried" not in refused + str(info.value)
+
+
+def test_from_environment_takes_a_token_keyword(platform, ca_file):
+    """A keyword takes the place of its variable: the token's too."""
+    request = Requester.from_environment({"ORVANE_MMD_TOKEN": "from-the-variable"},
+                                         ca_file=str(ca_file), token=TOKEN, timeout=30)
+
+    assert get(request, platform.url()) == DOCUMENT
+    assert platform.received[0]["headers"]["authorization"] == "Bearer " + TOKEN
