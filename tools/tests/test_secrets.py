@@ -11,13 +11,15 @@ import sys
 import threading
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from command import COMMAND
 from https_platform import Answer, Piece, bounded, clean_env, run
 from orvane_mmd import (
     ConnectionFailed, HTTPStatusError, RequestError, Requester, ResponseNotJSON, SettingError,
 )
-from support import secret_forms
+from orvane_mmd.request.secrets import secrets_of
+from support import examples, secret_forms
 
 # Tokens that the server's echo changes: in case, by the Latin-1 reading of
 # a status line, by JSON's reading of digits.
@@ -234,3 +236,29 @@ def test_the_command_hides_a_token_echoed_in_the_document(tmp_path, platform, ca
     assert words in err
     for form in secret_forms(token):
         assert form.lower() not in err.lower()
+
+
+def char_forms(c):
+    """The forms in which an echo may give one character of a token."""
+    utf8 = c.encode("utf-8")
+    return ([c, repr(c)[1:-1], "%%%02X" % ord(c), "%%%02x" % ord(c), utf8.decode("latin-1"),
+             "".join("%%%02X" % b for b in utf8), repr(utf8)[2:-1], repr(bytes([ord(c)]))[2:-1]]
+            + (["+"] if c == " " else []))
+
+
+@settings(max_examples=examples(300), deadline=None)
+@given(token=st.text(st.characters(min_codepoint=0x21, max_codepoint=0xFF), min_size=1,
+                     max_size=12),
+       around=st.tuples(st.text(max_size=8), st.text(max_size=8)), data=st.data())
+def test_every_form_of_a_token_is_hidden(token, around, data):
+    """Each character of the echo in a form of its own, the whole repr()'d
+    as a text or as bytes, as urllib3's records quote it (what the fuzzing
+    of tools/fuzz/secrets.py found: the escapes of bytes)."""
+    hidden = secrets_of(token, None)
+    echo = "".join(data.draw(st.sampled_from(char_forms(c))) for c in token)
+    texts = [around[0] + echo + around[1], repr(around[0] + token + around[1]),
+             repr((around[0] + token + around[1]).encode("utf-8"))]
+    for text in texts:
+        pieces = hidden.hide(text).lower().split("<token>")
+        for form in secret_forms(token):
+            assert not any(form.lower() in piece for piece in pieces), (text, form)
