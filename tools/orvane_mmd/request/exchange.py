@@ -1,13 +1,9 @@
-"""One call of the request function: its tries within the deadline, the
-body read and decompressed in bounded pieces, and the words of every
-failure.
-
-A call is handed what it needs (`Call`), and gives back what came of it
-(`Outcome`): every error is made here and raised by the caller outside
-any except block and any frame that held the call's headers or the
-server's words, so that no ``__context__`` carries urllib3's exception and
-no frame of a traceback keeps a secret.
-"""
+"""One call: its tries within the deadline, the body read and decompressed
+in bounded pieces, and the words of every failure.  A call is handed what
+it needs (`Call`) and gives back its value or its error (`Outcome`), which
+the caller raises outside any except block and any frame that held the
+headers or the server's words: no ``__context__`` carries urllib3's
+exception, and no frame of a traceback keeps a secret."""
 
 from __future__ import annotations
 
@@ -38,11 +34,12 @@ E = TypeVar("E", bound=RequestError)
 
 
 class Call(NamedTuple):
-    """What one call sends, and the settings it runs with."""
+    """What one call sends (`where`: the method and URL as messages show
+    them), and the settings it runs with (`deadline`: time.monotonic()'s)."""
 
     verb: str
     url: str
-    where: str  # (the method and the URL as messages show them)
+    where: str
     data: Optional[bytes]
     headers: Dict[str, str]
     allow_503: bool
@@ -50,12 +47,12 @@ class Call(NamedTuple):
     context: ssl.SSLContext
     secrets: Secrets
     timeout: float
-    deadline: Optional[float]  # (time.monotonic()'s, past which no call goes)
+    deadline: Optional[float]
     max_bytes: int
     decode: Callable[[bytes], Any]
     progress: Optional[Callable[[int, Optional[int]], None]]
 
-    def __repr__(self) -> str:
+    def __repr__(self) -> str:  # (no header, no secret)
         return "Call(%s)" % self.where
 
 
@@ -168,8 +165,7 @@ class _Exchange:
             document = jsontext.loads(raw) if raw else None
         except ValueError:
             document = None
-        # The server's words may quote the request, token and all: hidden
-        # before the description is cut, which would leave part of one.
+        # (Hidden before the description is cut, which would leave a part.)
         document = self.call.secrets.hidden_in(document)
         return self.error(HTTPStatusError, "%s answered %d %s%s%s" % (
             self.call.where, status, reason, _detail(document), self._note()), status, document)
@@ -274,11 +270,9 @@ class _Gunzip:
 def _cause(exc: BaseException) -> BaseException:
     """The error underneath urllib3's wrappers."""
     for _ in range(10):
-        if not isinstance(exc, u3.HTTPError):
-            break
         inner = next((a for a in exc.args if isinstance(a, BaseException)), None)
         inner = inner or exc.__cause__ or exc.__context__
-        if inner is None:
+        if not isinstance(exc, u3.HTTPError) or inner is None:
             break
         exc = inner
     return exc
@@ -305,11 +299,11 @@ def reason(exc: BaseException, secrets: Secrets) -> str:
         return "timed out"
     if isinstance(exc, Unfinished):
         return str(exc)
-    if isinstance(exc, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)):
-        return "the server closed the connection: %s" % (
-            exc.strerror or str(exc) or type(exc).__name__)
     if isinstance(exc, ConnectionError):
-        return "cannot reach the server: %s" % (exc.strerror or type(exc).__name__)
+        closed = isinstance(exc, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError))
+        return "%s: %s" % ("the server closed the connection" if closed else
+                           "cannot reach the server", exc.strerror or (
+                               closed and str(exc)) or type(exc).__name__)
     if isinstance(exc, socket.gaierror):
         return "cannot find the server: %s" % (exc.strerror or exc)
     if isinstance(exc, LineTooLong):
@@ -318,11 +312,8 @@ def reason(exc: BaseException, secrets: Secrets) -> str:
         return "the answer is not HTTP/1.x: %s %s" % (
             "its protocol is" if isinstance(exc, UnknownProtocol) else "it begins",
             secrets.shown(str(exc.args[0]).rstrip("\r\n") if exc.args else "", 40))
-    if type(exc) is HTTPException:
-        # http.client's own words ("got more than 100 headers").
-        return "the answer is malformed: %s" % exc
     if isinstance(exc, HTTPException):
-        return "the server broke off the answer: %s" % (str(exc) or type(exc).__name__)
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    return str(exc) or type(exc).__name__
+        # (http.client's own words: "got more than 100 headers".)
+        return ("the answer is malformed: %s" if type(exc) is HTTPException else
+                "the server broke off the answer: %s") % (str(exc) or type(exc).__name__)
+    return getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
