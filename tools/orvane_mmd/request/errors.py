@@ -20,7 +20,7 @@ class RequestError(Exception):
     def __init__(self, message: str, method: str, url: str, *,
                  secrets: Secrets = NO_SECRETS) -> None:
         super().__init__(escapes.printable(secrets.hide(message)))
-        self.method, self.url = method, secrets.hide(url)
+        self.method, self.url = secrets.hide(method), secrets.hide(url)
 
     def __reduce__(self) -> Tuple[Any, ...]:
         # (Exception's own would call the class with its args alone.)

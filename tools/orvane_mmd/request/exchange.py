@@ -239,31 +239,23 @@ class _Exchange:
 
 
 class _Gunzip:
-    """gzip's members, one after another (zeros between them skipped, as
-    gzip.decompress skips them), decompressed in bounded pieces."""
+    """gzip's members one after another (zeros between them skipped, as
+    gzip.decompress skips them), decompressed in bounded pieces; `ended`
+    when no member was begun or the last ended, its trailer checked."""
 
     def __init__(self) -> None:
-        self._member = zlib.decompressobj(31)
-        self._started = False
-
-    @property
-    def ended(self) -> bool:
-        """No member begun, or the last ended with its trailer checked."""
-        return not self._started or self._member.eof
+        self.member, self.ended = zlib.decompressobj(31), True
 
     def pieces(self, data: bytes, most: int) -> List[bytes]:
         """What `data` decompresses to, at most `most` bytes of it."""
         pieces = []
-        while data and most > 0:
-            if self._member.eof:
-                data = data.lstrip(b"\0")
-                if not data:
-                    break
-                self._member = zlib.decompressobj(31)
-            self._started = True
-            pieces.append(self._member.decompress(data, most))
+        while most > 0 and (data.lstrip(b"\0") if self.member.eof else data):
+            if self.member.eof:
+                data, self.member = data.lstrip(b"\0"), zlib.decompressobj(31)
+            pieces.append(self.member.decompress(data, most))
             most -= len(pieces[-1])
-            data = self._member.unused_data if self._member.eof else self._member.unconsumed_tail
+            self.ended = self.member.eof
+            data = self.member.unused_data if self.ended else self.member.unconsumed_tail
         return pieces
 
 

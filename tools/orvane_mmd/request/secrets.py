@@ -7,6 +7,7 @@ through `Secrets.hide` (the errors' messages and attributes, and
 from __future__ import annotations
 
 import base64
+import copy
 import logging
 import re
 import threading
@@ -148,24 +149,16 @@ class LogShield(logging.Filter):
 
     def filter(self, record: logging.LogRecord) -> bool:
         active = list(self._active)
-        if not active:
-            return True
-        try:
-            text = record.getMessage()
+        try:  # (its words, with its traceback and stack; on a copy, which
+            # the formatting caches them in)
+            text = logging.Formatter().format(copy.copy(record)) if active else ""
         except Exception:  # (a handler would report it; a filter must not raise)
             text = str(record.msg)
-        if record.exc_info and record.exc_info[1] is not None:
-            text += "\n" + logging.Formatter().formatException(record.exc_info)
-        elif record.exc_text:
-            text += "\n" + record.exc_text
-        if record.stack_info:
-            text += "\n" + record.stack_info
-        if not any(secrets.found(text) for secrets in active):
-            return True
-        for secrets in active:
-            text = secrets.hide(text)
-        record.msg, record.args = text, ()
-        record.exc_info = record.exc_text = record.stack_info = None
+        if any(secrets.found(text) for secrets in active):
+            for secrets in active:
+                text = secrets.hide(text)
+            record.msg, record.args = text, ()
+            record.exc_info = record.exc_text = record.stack_info = None
         return True
 
     def enter(self, secrets: Secrets) -> None:

@@ -1,9 +1,9 @@
 """urllib3 under the deadline.  urllib3 does the connections, TLS, the
-CONNECT tunnel, gzip in bounded reads and the retries (``Retry``, its
-classification as it is).  Added here, where it has no hook: a connection
-made within the deadline, the name look-up included, and guarded from the
-start; every interim answer skipped (``http.client`` skips only ``100``);
-no retry or pause past the deadline.
+CONNECT tunnel and the retries (``Retry``, its classification as it is).
+Added here, where it has no hook: a connection made within the deadline,
+the name look-up included, and guarded from the start; every interim answer
+skipped (``http.client`` skips only ``100``); every line of the framing
+ended; no retry or pause past the deadline.
 """
 
 from __future__ import annotations
