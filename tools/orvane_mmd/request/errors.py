@@ -8,9 +8,8 @@ process as it is."""
 
 from __future__ import annotations
 
-import copyreg
 import urllib.parse
-from typing import Any, Tuple
+from typing import Any, Tuple, Type
 
 from orvane_mmd import escapes
 from orvane_mmd.request.secrets import NO_SECRETS, Secrets
@@ -24,7 +23,13 @@ class RequestError(Exception):
 
     def __reduce__(self) -> Tuple[Any, ...]:
         # (Exception's own would call the class with its args alone.)
-        return copyreg.__newobj__, (type(self),) + self.args, self.__dict__
+        return _rebuilt, (type(self), self.args), self.__dict__
+
+
+def _rebuilt(kind: Type[RequestError], args: Tuple[Any, ...]) -> RequestError:
+    error = Exception.__new__(kind)
+    error.args = args
+    return error
 
 
 class SettingError(RequestError):

@@ -68,7 +68,7 @@ class _Response(http.client.HTTPResponse):
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        self.fp = _Lines(self.fp)
+        self.fp = cast(Any, _Lines(self.fp))
 
     # (A private method of http.client's, the one place where a status line
     # is read, in every Python since 3.0: overridden for the interim answers
