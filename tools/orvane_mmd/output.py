@@ -27,15 +27,15 @@ def _to_null(fd: int) -> None:
         os.close(devnull)
 
 
-# The secrets of the live fetch (its token, its proxy's password), each an
-# object whose hide() shows a text without them: every message passes here.
+# The secrets of the live fetch (its token, its proxy's password): an
+# object whose hide() shows a text without them.  Every message passes here.
 _SECRETS: List[Any] = []
 
 
 def hide_secrets(secrets: Any) -> None:
-    """From now on, `secrets` show in no message (orvane_mmd.request's
-    Secrets: in any form a server may echo them in)."""
-    _SECRETS.append(secrets)
+    """From now on, `secrets` (orvane_mmd.request's Secrets, which finds
+    them in any form a server may echo them in) show in no message."""
+    _SECRETS[:] = [secrets]
 
 
 def stderr(text: str) -> None:
