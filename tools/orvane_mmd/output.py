@@ -27,9 +27,22 @@ def _to_null(fd: int) -> None:
         os.close(devnull)
 
 
+# The secrets of the live fetch (its token, its proxy's password): an
+# object whose hide() shows a text without them.  Every message passes here.
+_SECRETS: List[Any] = []
+
+
+def hide_secrets(secrets: Any) -> None:
+    """From now on, `secrets` (orvane_mmd.request's Secrets, which finds
+    them in any form a server may echo them in) show in no message."""
+    _SECRETS[:] = [secrets]
+
+
 def stderr(text: str) -> None:
-    """Writes `text` to stderr, if it can; the command goes on to its own
-    exit status either way."""
+    """Writes `text` to stderr, the secrets hidden, if it can; the command
+    goes on to its own exit status either way."""
+    for secrets in _SECRETS:
+        text = secrets.hide(text)
     stream = sys.stderr
     if stream is None:
         return

@@ -218,6 +218,7 @@ def requester(error: Callable[[str], NoReturn], args: argparse.Namespace) -> Any
     made = Requester.from_environment(
         ca_file=args.ca_file, timeout=args.timeout, max_bytes=args.max_bytes,
         decode=document.decode, progress=None if args.quiet else Progress())
+    output.hide_secrets(made.secrets)
     problem = made.setting_problem
     if problem:
         if args.ca_file is not None:

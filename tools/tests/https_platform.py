@@ -50,6 +50,16 @@ PREFIX = "/api/3/"
 REQUEST_LINE = "GET " + PREFIX + "model_metadatas" + QUERY + " HTTP/1.1"
 # A throwaway bearer token: it must reach the server and nothing else.
 TOKEN = "test-token-5d1f0c9e7b2a"
+# The canaries that every test gives each Requester and command (conftest):
+# a token and a proxy's password, of characters that the encodings change,
+# the proxy bypassed for every host.
+CANARY_TOKEN = "cAn4ry-T0k\xa0n+q/z"
+CANARY_USER, CANARY_PASSWORD = "canary", "pAss-c4n\xa0ry"
+CANARY_ENV = {
+    "ORVANE_MMD_TOKEN": CANARY_TOKEN,
+    "https_proxy": "http://%s:%s@127.0.0.1:9" % (CANARY_USER, "pAss-c4n%C2%A0ry"),
+    "no_proxy": "*",
+}
 
 NO_LIVE_FETCH = "the live fetch needs Python 3.10 or later (urllib3 2.7 does)"
 
@@ -305,10 +315,13 @@ def closed_port():
 
 def clean_env(**settings):
     """The test process's environment without proxies or host settings of
-    its own, plus `settings`."""
+    its own, plus the canaries (conftest) and `settings`."""
     env = {k: v for k, v in os.environ.items()
            if not k.lower().endswith("_proxy") and not k.startswith("ORVANE_MMD_")
            and k not in ("PYTHONPATH", "COLUMNS", "SSL_CERT_FILE", "SSL_CERT_DIR")}
+    if not any(k.lower() in ("https_proxy", "no_proxy") for k in settings):
+        env.update({k: v for k, v in CANARY_ENV.items() if k != "ORVANE_MMD_TOKEN"})
+    env.setdefault("ORVANE_MMD_TOKEN", CANARY_TOKEN)
     env.update({k: str(v) for k, v in settings.items()})
     return env
 

@@ -35,3 +35,27 @@ def decoder_words(text):
 
 # msgspec is a requirement now; the name stays for the tests that still ask.
 HAVE_MSGSPEC = True
+
+
+def secret_forms(secret):
+    """The forms of `secret` that the request package hides (to be looked
+    for in any case): as it is, percent- and form-encoded as UTF-8 and
+    Latin-1, its UTF-8 bytes read as Latin-1, and each as repr() escapes it
+    in a text and in bytes."""
+    import urllib.parse
+
+    forms = {secret, secret.encode("utf-8").decode("latin-1")}
+    for encoding in ("utf-8", "latin-1"):
+        try:
+            secret.encode(encoding)
+        except UnicodeEncodeError:
+            continue
+        forms |= {urllib.parse.quote(secret, safe="", encoding=encoding),
+                  urllib.parse.quote_plus(secret, safe="", encoding=encoding)}
+    for form in list(forms):
+        forms |= {repr(form)[1:-1], repr(form.encode("utf-8"))[2:-1]}
+        try:
+            forms.add(repr(form.encode("latin-1"))[2:-1])
+        except UnicodeEncodeError:
+            pass
+    return sorted(forms)

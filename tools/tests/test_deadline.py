@@ -17,6 +17,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import os
 import threading
 import time
 import warnings
@@ -288,9 +289,38 @@ def test_the_deadline_stands_alone():
         "other.send(b'x')",
         "print(repr(calm.recv(1)), early.expired)",
     ])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
                             timeout=60)
 
     assert result.stderr == ""
     assert result.stdout.splitlines() == [
         "b'' True", "True", "the name look-up timed out", "True", "b'x' False"]
+
+
+def test_one_deadline_over_the_ca_file_and_the_calls(raw_server, ca_file, tmp_path):
+    """`deadline` (time.monotonic()'s) bounds the CA file's read and every
+    call, each of which would otherwise have its whole timeout: a CA file
+    that comes after 0.5 s, then a server that never answers, end at the
+    deadline, and the error still names the timeout."""
+    fifo = tmp_path / "ca.pem"
+    os.mkfifo(fifo)
+
+    def write():
+        with open(fifo, "wb") as pipe:
+            time.sleep(0.5)
+            pipe.write(ca_file.read_bytes())
+
+    threading.Thread(target=write, daemon=True).start()
+    server = raw_server(lambda n: [DRAIN])
+    started = time.monotonic()
+    end = started + DEADLINE
+
+    request = bounded(lambda: Requester(ca_file=str(fifo), timeout=4 * DEADLINE, environ={},
+                                        deadline=end))
+    with pytest.raises(ConnectionFailed) as info:
+        bounded(lambda: request("get", server.url()))
+
+    assert request.setting_problem is None
+    assert time.monotonic() < end + LATE
+    assert str(info.value) == ("GET %s failed: no complete answer within the %g s deadline"
+                               % (server.url(), 4 * DEADLINE))

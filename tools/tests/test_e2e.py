@@ -83,7 +83,7 @@ URL_TEXT = "/api/3/model_metadatas" + QUERY
                                       "database unavailable"]),
     ("not JSON", "ResponseNotJSON", ["GET https://127.0.0.1:", URL_TEXT, "answered 200",
                                      "not JSON"]),
-    ("untrusted certificate", "ConnectionFailed", [URL_TEXT, "certificate verify failed"]),
+    ("untrusted certificate", "SettingError", [URL_TEXT, "certificate verify failed"]),
     ("no section", "ConfigError", ["dravix.ini", "[dravix]", "'host'"]),
     ("no key", "ConfigError", ["dravix.ini", "[dravix]", "'host'"]),
 ])

@@ -117,7 +117,8 @@ def test_body_at_the_limit_is_read(platform, ca_file):
     (Answer(200, b"plain text", headers=[("Content-Encoding", "gzip")], compress=False),
      "with a gzip-compressed body that cannot be decoded: Error -3 "),
     (Answer(200, gzip.compress(EXPORT.read_bytes())[:300], headers=[("Content-Encoding", "gzip")],
-            compress=False), "with a body that is not JSON ("),
+            compress=False), "with a gzip-compressed body that cannot be decoded: Compressed file "
+     "ended before the end-of-stream marker was reached"),
     (Answer(200, b"{}", headers=[("Content-Encoding", "br")], compress=False),
      "in the content encoding 'br', which was not asked for"),
     (Answer(200, b'{"hydra:totalItems": NaN}'),
@@ -254,7 +255,7 @@ def test_the_servers_words_are_shown_safely(platform, ca_file, answer, words):
 def test_host_name_is_verified(platform, ca_file):
     url = platform.url().replace("127.0.0.1", "localhost")
 
-    message = failure(requester(ca_file), url, ConnectionFailed)
+    message = failure(requester(ca_file), url, SettingError)
 
     assert message.startswith("GET %s failed: TLS certificate verify failed: " % url)
     assert "mismatch" in message or "match" in message
@@ -453,7 +454,7 @@ def test_the_names_a_host_imports_load_lazily():
         "                        ResponseTooLarge, ConnectionFailed, SettingError)",
         "print(Requester.__module__, SettingError.__mro__[1].__name__)",
     ])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
                             timeout=60)
 
     assert result.stderr == ""
@@ -650,7 +651,7 @@ def test_calls_share_one_daemon_thread_for_their_deadlines(platform, ca_file):
         "    request('get', %r)" % platform.url(),
         "print([t.daemon for t in threading.enumerate() if t is not threading.main_thread()])",
     ])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, text=True,
                             timeout=60, env=clean_env())
 
     assert (result.stderr, result.stdout) == ("", "[True]\n")
@@ -691,3 +692,33 @@ def test_no_pause_between_tries_passes_the_deadline(platform, ca_file, monkeypat
     assert time.monotonic() - started < 4 + 2.0
     assert message.endswith("failed: no complete answer within the 4 s deadline")
     assert len(platform.received) == 1
+
+
+def test_a_refused_tunnel_or_certificate_fails_without_a_count_of_tries(raw_server, platform,
+                                                                        ca_file):
+    """A failure that is not tried again says nothing of tries; a
+    certificate that is not trusted is a SettingError, which a host does
+    not try again."""
+    proxy = raw_server(lambda n: [Piece(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")],
+                       tls=False)
+    through = requester(ca_file, environ={"https_proxy": "http://127.0.0.1:%d" % proxy.port})
+    # (The system's store, which does not know the test's CA.)
+    untrusted = Requester(token=TOKEN, timeout=30, environ={})
+
+    refused = failure(through, platform.url(), ConnectionFailed)
+    with pytest.raises(SettingError) as info:
+        get(untrusted, platform.url())
+
+    assert refused.startswith("GET %s failed: the proxy failed: " % platform.url())
+    assert str(info.value).startswith("GET %s failed: TLS certificate verify failed: "
+                                      % platform.url())
+    assert "tried" not in refused + str(info.value)
+
+
+def test_from_environment_takes_a_token_keyword(platform, ca_file):
+    """A keyword takes the place of its variable: the token's too."""
+    request = Requester.from_environment({"ORVANE_MMD_TOKEN": "from-the-variable"},
+                                         ca_file=str(ca_file), token=TOKEN, timeout=30)
+
+    assert get(request, platform.url()) == DOCUMENT
+    assert platform.received[0]["headers"]["authorization"] == "Bearer " + TOKEN

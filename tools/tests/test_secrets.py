@@ -5,19 +5,36 @@ and the log records of urllib3 that a host's logging receives, whatever
 case, encoding or number the server turned it into."""
 
 import json
+import logging
 import subprocess
 import sys
+import threading
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
-from https_platform import Answer, Piece, bounded, clean_env
-from orvane_mmd import ConnectionFailed, HTTPStatusError, Requester, ResponseNotJSON
+from command import COMMAND
+from https_platform import Answer, Piece, bounded, clean_env, run
+from orvane_mmd import (
+    ConnectionFailed, HTTPStatusError, RequestError, Requester, ResponseNotJSON, SettingError,
+)
+from orvane_mmd.request.secrets import secrets_of
+from support import examples, secret_forms
 
 # Tokens that the server's echo changes: in case, by the Latin-1 reading of
 # a status line, by JSON's reading of digits.
 MIXED = "Sup3rSecretTok-q7Zx"
 ACCENTED = "Sup3rSecret\u00e9Tok"
 DIGITS = "31415926535897932384"
+# A token of Latin-1 that does not print: repr() escapes it, and urllib3
+# quotes what it cannot parse with %r.
+LATIN = "ab\xa0cd-Tok3n"
+
+
+@pytest.fixture
+def own_tokens(canary):
+    for token in (MIXED, ACCENTED, DIGITS, LATIN):
+        canary.add(token)
 
 
 def chain(error):
@@ -33,12 +50,18 @@ def chain(error):
 
 
 def nowhere(token, error):
-    """Checks that no form of `token` shows in `error`, its attributes or
-    any exception chained to it."""
+    """Checks that no form of `token` shows in `error`, its attributes, any
+    exception chained to it, or the locals of the package's frames that its
+    traceback keeps."""
     for exc in chain(error):
         text = "%s %r %r %r" % (exc, exc, exc.args, vars(exc))
-        for form in (token, token.lower(), token.encode("utf-8").decode("latin-1")):
-            assert form not in text, (form, type(exc).__name__, text)
+        tb = exc.__traceback__
+        while tb is not None:
+            if "orvane_mmd" in tb.tb_frame.f_code.co_filename:
+                text += repr(tb.tb_frame.f_locals)
+            tb = tb.tb_next
+        for form in secret_forms(token):
+            assert form.lower() not in text.lower(), (form, type(exc).__name__, text)
 
 
 def call(token, url, error, ca_file):
@@ -97,8 +120,8 @@ def test_a_token_in_a_status_line_that_is_not_http(raw_server, ca_file, answer, 
     assert error.__context__ is None and error.__cause__ is None
 
 
-@pytest.mark.parametrize("token", [MIXED, ACCENTED])
-def test_a_token_in_a_header_line_that_urllib3_logs(raw_server, ca_file, token):
+@pytest.mark.parametrize("token", [MIXED, ACCENTED, LATIN])
+def test_a_token_in_a_header_line_that_urllib3_logs(raw_server, ca_file, token, own_tokens):
     """urllib3 logs a header line that it cannot parse, with a traceback:
     a host's logging gets the record with the token hidden, and the call
     succeeds."""
@@ -113,11 +136,129 @@ def test_a_token_in_a_header_line_that_urllib3_logs(raw_server, ca_file, token):
         % (str(ca_file), token),
         "print(request('get', %r))" % server.url(),
     ])
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60,
+    result = subprocess.run([sys.executable, "-I", "-c", code], capture_output=True, timeout=60,
                             env=clean_env())
     err = result.stderr.decode("utf-8", "replace")
 
     assert (result.returncode, result.stdout) == (0, b"{}\n"), err
     assert "Failed to parse headers" in err and "Bearer <token>" in err
-    for form in (token, token.lower(), token.encode("utf-8").decode("latin-1")):
-        assert form not in err
+    for form in secret_forms(token):
+        assert form.lower() not in err.lower()
+
+
+@pytest.mark.parametrize("token", [MIXED, LATIN])
+@pytest.mark.parametrize("answer, error", [
+    (b"HTTP/1.1 401 no %s\r\nContent-Length: 0\r\n\r\n", HTTPStatusError),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Encoding: %s\r\n\r\n{}",
+     ResponseNotJSON),
+    (b"ICY 200 %s\r\n\r\n", ConnectionFailed),
+    (b'HTTP/1.1 400 Bad\r\nContent-Length: 30\r\n\r\n{"message": "%s"}  ', HTTPStatusError),
+])
+def test_no_frame_of_a_raised_error_keeps_a_secret(raw_server, ca_file, token, answer, error,
+                                                  own_tokens):
+    """Error reporters send the locals of a traceback's frames: none of the
+    package's holds the token, the headers that carried it or the server's
+    echo of it."""
+    server = raw_server(lambda n: [Piece(answer % token.encode("utf-8"))])
+
+    call(token, server.url(), error, ca_file)
+
+
+@pytest.mark.parametrize("token", [MIXED, LATIN])
+def test_a_setting_error_hides_the_token_in_the_url(token):
+    """A SettingError shows the URL as the refusal of it does."""
+    request = Requester(token=token, environ={"https_proxy": "socks5://proxy.example"})
+    url = "https://h.example/x?token=" + token
+    with pytest.raises(SettingError) as info:
+        request("get", url)
+
+    nowhere(token, info.value)
+    assert str(info.value).startswith("GET https://h.example/x?token=<token> not sent: ")
+    with pytest.raises(RequestError) as refused:
+        Requester(token=token, environ={})("get", url.replace("https", "http"))
+    assert str(refused.value).startswith("GET http://h.example/x?token=<token> refused: ")
+
+
+def test_the_log_shield_leaves_other_records_as_they_were(platform, ca_file, own_tokens):
+    """While a call with a token runs, a record that shows no secret, from
+    another thread, keeps its args and exc_info; once the calls end,
+    urllib3's loggers have no filter of the package's."""
+    platform.queue(Answer(200, b"{}", delay=0.5))
+    request = Requester(ca_file=str(ca_file), token=MIXED, timeout=30, environ={})
+    caught = []
+    handler = logging.Handler()
+    handler.emit = caught.append
+    logger = logging.getLogger("urllib3.connectionpool")
+    logger.addHandler(handler)
+    try:
+        thread = threading.Thread(target=request, args=("get", platform.url()))
+        thread.start()
+        while not platform.received:
+            thread.join(0.01)
+        try:
+            raise KeyError("another client's")
+        except KeyError:
+            logger.warning("other %s %d", "client", 7, exc_info=True)
+        logger.warning("echo %s", MIXED)
+        thread.join(30)
+    finally:
+        logger.removeHandler(handler)
+
+    other, echo = [r for r in caught if r.msg.startswith(("other", "echo"))]
+    assert other.args == ("client", 7) and other.exc_info[0] is KeyError
+    assert echo.getMessage() == "echo <token>"
+    for name in ["urllib3"] + [n for n in logging.root.manager.loggerDict if
+                               n.startswith("urllib3.")]:
+        assert logging.getLogger(name).filters == [], name
+
+
+MEMBER = {"type": "alerts", "displayName": "Alerts", "attributes": []}
+
+
+@pytest.mark.parametrize("token", [MIXED, LATIN, "Tok3n+s/cr=t9"])
+@pytest.mark.parametrize("members, words", [
+    ([{"type": "{token}", "attributes": []}],
+     "error: the model metadata is malformed: hydra:member[0] (type \"<token>\") has no "
+     "'displayName'"),
+    ([dict(MEMBER, type="{token}"), dict(MEMBER, type="{token}")],
+     "warning: the module type \"<token>\" is given by 2 module records"),
+])
+def test_the_command_hides_a_token_echoed_in_the_document(tmp_path, platform, ca_file, token,
+                                                          members, words):
+    echoed = [dict(m, type=m["type"].replace("{token}", token)) for m in members]
+    platform.answer(200, json.dumps({"hydra:totalItems": len(echoed),
+                                     "hydra:member": echoed}).encode())
+
+    result = run([str(COMMAND), "--host", platform.host, "--ca-file", str(ca_file)],
+                 tmp_path, clean_env(ORVANE_MMD_TOKEN=token))
+    out, err = result.stdout.decode(), result.stderr.decode()
+
+    assert words in err
+    for form in secret_forms(token):
+        assert form.lower() not in err.lower()
+
+
+def char_forms(c):
+    """The forms in which an echo may give one character of a token."""
+    utf8 = c.encode("utf-8")
+    return ([c, repr(c)[1:-1], "%%%02X" % ord(c), "%%%02x" % ord(c), utf8.decode("latin-1"),
+             "".join("%%%02X" % b for b in utf8), repr(utf8)[2:-1], repr(bytes([ord(c)]))[2:-1]]
+            + (["+"] if c == " " else []))
+
+
+@settings(max_examples=examples(300), deadline=None)
+@given(token=st.text(st.characters(min_codepoint=0x21, max_codepoint=0xFF), min_size=1,
+                     max_size=12),
+       around=st.tuples(st.text(max_size=8), st.text(max_size=8)), data=st.data())
+def test_every_form_of_a_token_is_hidden(token, around, data):
+    """Each character of the echo in a form of its own, the whole repr()'d
+    as a text or as bytes, as urllib3's records quote it (what the fuzzing
+    of tools/fuzz/secrets.py found: the escapes of bytes)."""
+    hidden = secrets_of(token, None)
+    echo = "".join(data.draw(st.sampled_from(char_forms(c))) for c in token)
+    texts = [around[0] + echo + around[1], repr(around[0] + token + around[1]),
+             repr((around[0] + token + around[1]).encode("utf-8"))]
+    for text in texts:
+        pieces = hidden.hide(text).lower().split("<token>")
+        for form in secret_forms(token):
+            assert not any(form.lower() in piece for piece in pieces), (text, form)

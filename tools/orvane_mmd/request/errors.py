@@ -1,29 +1,48 @@
-"""The request function's errors (which to retry: tools/README.md).  This
-module imports neither urllib3 nor ssl."""
+"""The request function's errors (which a host retries: tools/README.md).
+This module imports neither urllib3 nor ssl.
+
+Every message passes one step, `RequestError`'s: the call's secrets hidden,
+then every character that does not print escaped.  An error holds nothing
+but its words and attributes, so that it pickles, copies and crosses a
+process as it is."""
 
 from __future__ import annotations
 
 import urllib.parse
-from typing import Any
+from typing import Any, Tuple, Type
 
 from orvane_mmd import escapes
+from orvane_mmd.request.secrets import NO_SECRETS, Secrets
+
 
 class RequestError(Exception):
-    def __init__(self, message: str, method: str, url: str) -> None:
-        super().__init__(message)
-        self.method = method
-        self.url = url
+    def __init__(self, message: str, method: str, url: str, *,
+                 secrets: Secrets = NO_SECRETS) -> None:
+        super().__init__(escapes.printable(secrets.hide(message)))
+        self.method, self.url = secrets.hide(method), secrets.hide(url)
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # (Exception's own would call the class with its args alone.)
+        return _rebuilt, (type(self), self.args), self.__dict__
+
+
+def _rebuilt(kind: Type[RequestError], args: Tuple[Any, ...]) -> RequestError:
+    error = Exception.__new__(kind)
+    error.args = args
+    return error
 
 
 class SettingError(RequestError):
-    """A setting cannot be used: nothing was sent."""
+    """A setting cannot be used, or the server's certificate is not one
+    that the CA file (or the system's store) trusts for its name: nothing
+    was sent."""
 
 
 class HTTPStatusError(RequestError):
-    def __init__(self, message: str, method: str, url: str, status: int, body: Any = None
-                 ) -> None:
-        super().__init__(message, method, url)
-        self.status, self.body = status, body
+    def __init__(self, message: str, method: str, url: str, status: int, body: Any = None,
+                 *, secrets: Secrets = NO_SECRETS) -> None:
+        super().__init__(message, method, url, secrets=secrets)
+        self.status, self.body = status, secrets.hidden_in(body)
 
 
 class ResponseNotJSON(RequestError):
@@ -31,8 +50,9 @@ class ResponseNotJSON(RequestError):
 
 
 class ResponseTooLarge(RequestError):
-    def __init__(self, message: str, method: str, url: str, limit: int) -> None:
-        super().__init__(message, method, url)
+    def __init__(self, message: str, method: str, url: str, limit: int,
+                 *, secrets: Secrets = NO_SECRETS) -> None:
+        super().__init__(message, method, url, secrets=secrets)
         self.limit = limit
 
 
@@ -40,12 +60,17 @@ class ConnectionFailed(RequestError):
     """No complete HTTP/1.x answer within the deadline."""
 
 
-def shown_url(url: str) -> str:
-    """`url` without its user name and password, escaped."""
+def without_user(url: str) -> str:
+    """`url` without its user name and password."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:
         return "<malformed URL>"
     if "@" in parts.netloc:
         url = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
-    return escapes.printable(url)
+    return url
+
+
+def shown_url(url: str) -> str:
+    """`url` without its user name and password, escaped."""
+    return escapes.printable(without_user(url))

@@ -1,17 +1,18 @@
-"""One call of the request function: its tries within the deadline, the
-body read in bounded pieces, and the words of every failure.
-
-Every text from outside reaches a message through `Secrets.shown`, and each
-error is raised outside any except block, so that no ``__context__`` carries
-urllib3's exception (whose words may quote the token) to the host.
-"""
+"""One call: its tries within the deadline, the body read and decompressed
+in bounded pieces, and the words of every failure.  A call is handed what
+it needs (`Call`) and gives back its value or its error (`Outcome`), which
+the caller raises outside any except block and any frame that held the
+headers or the server's words: no ``__context__`` carries urllib3's
+exception, and no frame of a traceback keeps a secret."""
 
 from __future__ import annotations
 
 import socket
 import ssl
+import time
+import zlib
 from http.client import BadStatusLine, HTTPException, LineTooLong, UnknownProtocol
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Type, TypeVar, Union
 
 import urllib3
 from urllib3 import exceptions as u3
@@ -20,12 +21,10 @@ from orvane_mmd import jsontext, settings
 from orvane_mmd.request.deadline import Watchdog, current
 from orvane_mmd.request.errors import (
     ConnectionFailed, HTTPStatusError, RequestError, ResponseNotJSON, ResponseTooLarge,
+    SettingError,
 )
-from orvane_mmd.request.secrets import SHIELD, Secrets, hidden_in
-from orvane_mmd.request.transport import Retries, manager
-
-if TYPE_CHECKING:
-    from orvane_mmd.request.requester import Requester
+from orvane_mmd.request.secrets import NO_SECRETS, SHIELD, Secrets
+from orvane_mmd.request.transport import Retries, Tries, Unfinished, manager
 
 # How much of an error answer's body is read for its description.
 ERROR_BODY_BYTES = 64 * 1024
@@ -33,76 +32,103 @@ CHUNK_BYTES = 64 * 1024
 
 E = TypeVar("E", bound=RequestError)
 
+
+class Call(NamedTuple):
+    """What one call sends (`where`: the method and URL as messages show
+    them), and the settings it runs with (`deadline`: time.monotonic()'s)."""
+
+    verb: str
+    url: str
+    where: str
+    data: Optional[bytes]
+    headers: Dict[str, str]
+    allow_503: bool
+    proxy: Optional[str]
+    context: ssl.SSLContext
+    secrets: Secrets
+    timeout: float
+    deadline: Optional[float]
+    max_bytes: int
+    decode: Callable[[bytes], Any]
+    progress: Optional[Callable[[int, Optional[int]], None]]
+
+    def __repr__(self) -> str:  # (no header, no secret)
+        return "Call(%s)" % self.where
+
+
+# What a call gives: its value, or its error.
+Outcome = Tuple[Any, Optional[RequestError]]
 # What a try gives: the status, the reason and the body, or the error.
-Outcome = Union[Tuple[int, str, bytes], RequestError]
+_Answer = Union[Tuple[int, str, bytes], RequestError]
 
 
-class Exchange:
-    def __init__(self, requester: "Requester", verb: str, url: str, where: str,
-                 data: Optional[bytes], headers: Dict[str, str], allow_503: bool) -> None:
-        self.requester = requester
-        self.verb, self.url, self.where = verb, url, where
-        self.data, self.headers, self.allow_503 = data, headers, allow_503
-        self.secrets = requester._secrets
-        self.seconds = "%g s" % requester.timeout
-        self.watchdog = Watchdog(requester.timeout)
-        self.note = ""  # (what the retries did)
+def run(call: Call) -> Outcome:
+    exchange = _Exchange(call)
+    answer = exchange.answer()
+    if isinstance(answer, RequestError):
+        return None, answer
+    status, reason, raw = answer
+    if exchange.wanted(status):
+        return exchange.decoded(raw, status)
+    return None, exchange.refusal(status, reason, raw)
 
-    def run(self) -> Any:
-        assert self.requester._ssl is not None  # (no call is made without it)
-        pools = manager(self.requester._proxy_for(self.url), self.requester._ssl)
+
+class _Exchange:
+    def __init__(self, call: Call) -> None:
+        self.call = call
+        self.seconds = "%g s" % call.timeout
+        left = call.timeout if call.deadline is None else min(
+            call.timeout, call.deadline - time.monotonic())
+        self.watchdog = Watchdog(left)
+        self.tries = Tries(self.watchdog, self.seconds)
+
+    def answer(self) -> _Answer:
+        pools = manager(self.call.proxy, self.call.context)
         outer = getattr(current, "watchdog", None)
         current.watchdog = self.watchdog
-        SHIELD.enter(self.secrets)
-        outcome: Outcome
+        SHIELD.enter(self.call.secrets)
         try:
             try:
                 self.watchdog.start()
             except RuntimeError as exc:  # (no thread can be started)
-                outcome = self.error(ConnectionFailed, "%s failed: cannot start the deadline's "
-                                     "timer: %s" % (self.where, exc))
+                answer: _Answer = self.error(
+                    ConnectionFailed, "%s failed: cannot start the deadline's timer: %s"
+                    % (self.call.where, exc))
             else:
-                outcome = self._tries(pools)
+                answer = self._try(pools)
         finally:
-            SHIELD.leave(self.secrets)
+            SHIELD.leave(self.call.secrets)
             current.watchdog = outer
             pools.clear()
             self.watchdog.stop()
         # What went wrong once the deadline had passed is the deadline's doing.
-        if isinstance(outcome, RequestError):
-            raise self._late() if self.watchdog.passed else outcome
-        # A body that came in full within the deadline is decoded outside it.
-        status, reason, raw = outcome
-        if self._wanted(status):
-            return self._decode(raw, status)
-        raise self._refusal(status, reason, raw)
+        if isinstance(answer, RequestError) and self.watchdog.passed:
+            return self._late()
+        return answer
 
     def error(self, kind: Type[E], text: str, *extra: Any) -> E:
-        """The error `kind`, its message `text` shown as outside text is."""
-        return kind(self.secrets.shown(text), self.verb, self.url, *extra)
+        return kind(text, self.call.verb, self.call.url, *extra, secrets=self.call.secrets)
 
-    def _wanted(self, status: int) -> bool:
-        return 200 <= status < 300 or (status == 503 and self.allow_503)
+    def wanted(self, status: int) -> bool:
+        return 200 <= status < 300 or (status == 503 and self.call.allow_503)
 
     def _late(self) -> ConnectionFailed:
         return self.error(ConnectionFailed, "%s failed: no complete answer within the %s deadline"
-                          % (self.where, self.seconds))
+                          % (self.call.where, self.seconds))
 
     def _note(self) -> str:
-        return " (%s)" % self.note if self.note else ""
+        return " (%s)" % self.tries.note if self.tries.note else ""
 
-    def _tries(self, pools: urllib3.PoolManager) -> Outcome:
+    def _try(self, pools: urllib3.PoolManager) -> _Answer:
         remaining = self.watchdog.remaining()
         if remaining <= 0:
             return self._late()
-        # The errors are made here and raised by the caller, outside any
-        # except block, so that none carries urllib3's exception along.
         try:
             response = pools.request(
-                self.verb, self.url, body=self.data, headers=self.headers,
+                self.call.verb, self.call.url, body=self.call.data, headers=self.call.headers,
                 timeout=urllib3.Timeout(connect=remaining, read=remaining),
-                retries=Retries.of(self),
-                redirect=False, preload_content=False, decode_content=True,
+                retries=Retries.of(self.tries),
+                redirect=False, preload_content=False, decode_content=False,
             )
         except u3.MaxRetryError as exc:
             return self._transport_error(exc.reason or exc, self._note())
@@ -110,8 +136,8 @@ class Exchange:
             return self._transport_error(exc)
         try:
             status, reason = response.status, response.reason or ""
-            if self._wanted(status):
-                body = self._body(response, self.requester.max_bytes, self.requester.progress)
+            if self.wanted(status):
+                body = self._body(response, self.call.max_bytes, self.call.progress)
             else:
                 body = self._body(response, ERROR_BODY_BYTES, None)
                 if isinstance(body, RequestError) and not self.watchdog.passed:
@@ -124,36 +150,43 @@ class Exchange:
     def _transport_error(self, exc: BaseException, note: str = "") -> RequestError:
         if isinstance(exc, u3.TimeoutError) and not isinstance(exc, u3.NewConnectionError):
             return self._late()
-        words = reason(_cause(exc), self.secrets)
+        cause = _cause(exc)
+        words = reason(cause, self.call.secrets)
         if isinstance(exc, u3.ProxyError):
             words = "the proxy failed: " + words
-        return self.error(ConnectionFailed, "%s failed: %s%s" % (self.where, words, note))
+        # A certificate that is not trusted is a setting to change, not a
+        # failure to try again.
+        kind = SettingError if isinstance(cause, ssl.SSLCertVerificationError) else (
+            ConnectionFailed)
+        return self.error(kind, "%s failed: %s%s" % (self.call.where, words, note))
 
-    def _refusal(self, status: int, reason: str, raw: bytes) -> RequestError:
+    def refusal(self, status: int, reason: str, raw: bytes) -> RequestError:
         try:
             document = jsontext.loads(raw) if raw else None
         except ValueError:
             document = None
-        # The server's words may quote the request, token and all.
-        document = hidden_in(document, self.secrets)
+        # (Hidden before the description is cut, which would leave a part.)
+        document = self.call.secrets.hidden_in(document)
         return self.error(HTTPStatusError, "%s answered %d %s%s%s" % (
-            self.where, status, reason, _detail(document), self._note()), status, document)
+            self.call.where, status, reason, _detail(document), self._note()), status, document)
 
     def _body(self, response: urllib3.BaseHTTPResponse, limit: int,
               progress: Any) -> Union[bytes, RequestError]:
-        """The body, decoded by urllib3 in reads that never give more than
-        asked for, up to `limit` bytes."""
+        """The body, decompressed in pieces that never pass `limit` by more
+        than a byte, and gzip's end checked as gzip.decompress checks it."""
         # (Hidden before it is lower-cased, which would hide it from the search.)
-        encoding = self.secrets.hide(response.headers.get("Content-Encoding") or "identity")
+        encoding = self.call.secrets.hide(response.headers.get("Content-Encoding") or "identity")
         encoding = encoding.strip().lower()
         if encoding not in ("identity", "gzip", "x-gzip"):
             return self.error(
                 ResponseNotJSON, "%s answered %d with a body in the content encoding %s, which "
-                "was not asked for" % (self.where, response.status, self.secrets.shown(encoding, 40)))
+                "was not asked for" % (self.call.where, response.status,
+                                       NO_SECRETS.shown(encoding, 40)))
+        gunzip = None if encoding == "identity" else _Gunzip()
         # (isdigit() alone takes "\xb2", superscript two, which int() refuses.)
         text = (response.headers.get("Content-Length") or "").strip()
         length = int(text) if text.isascii() and text.isdigit() else None
-        if encoding == "identity" and length is not None and length > limit:
+        if gunzip is None and length is not None and length > limit:
             return self._too_large(limit)
         if progress is not None:
             progress(0, length)
@@ -163,50 +196,75 @@ class Exchange:
             if self.watchdog.passed:
                 return self._late()
             try:
-                chunk = response.read(min(CHUNK_BYTES, limit - size + 1))
-            except u3.DecodeError as exc:
-                return self.error(
-                    ResponseNotJSON, "%s answered %d with a gzip-compressed body that cannot be "
-                    "decoded: %s" % (self.where, response.status, _cause(exc)))
+                raw = response.read(CHUNK_BYTES, decode_content=False)
+                pieces = [raw] if gunzip is None else gunzip.pieces(raw, limit - size + 1)
+            except zlib.error as exc:
+                return self._not_gzip(response.status, str(exc))
             except (u3.HTTPError, OSError, HTTPException) as exc:
                 return self._transport_error(exc)
-            if not chunk:
+            if not raw:
                 break
-            size += len(chunk)
-            if size > limit:
-                return self._too_large(limit)
-            parts.append(chunk)
+            for piece in pieces:
+                size += len(piece)
+                if size > limit:
+                    return self._too_large(limit)
+                parts.append(piece)
             if progress is not None:
                 progress(response.tell(), length)
         # The end of the body, unless the watchdog's shutdown made it.
         if self.watchdog.finish():
             return self._late()
+        if gunzip is not None and not gunzip.ended:
+            return self._not_gzip(response.status, "Compressed file ended before the "
+                                  "end-of-stream marker was reached")
         return b"".join(parts)
+
+    def _not_gzip(self, status: int, words: str) -> RequestError:
+        return self.error(ResponseNotJSON, "%s answered %d with a gzip-compressed body that "
+                          "cannot be decoded: %s" % (self.call.where, status, words))
 
     def _too_large(self, limit: int) -> ResponseTooLarge:
         return self.error(ResponseTooLarge, "%s refused: the answer's body is larger than the "
-                          "limit of %s" % (self.where, settings.limit_text(limit)), limit)
+                          "limit of %s" % (self.call.where, settings.limit_text(limit)), limit)
 
-    def _decode(self, raw: bytes, status: int) -> Any:
+    def decoded(self, raw: bytes, status: int) -> Outcome:
         if not raw.strip():
-            return None
-        problem = ""
+            return None, None
         try:
-            return self.requester.decode(raw)
+            return self.call.decode(raw), None
         except ValueError as exc:
             problem = str(exc)
-        raise self.error(ResponseNotJSON, "%s answered %d with a body that is not JSON (%d "
-                         "bytes): %s" % (self.where, status, len(raw), problem))
+        return None, self.error(ResponseNotJSON, "%s answered %d with a body that is not JSON "
+                                "(%d bytes): %s" % (self.call.where, status, len(raw), problem))
+
+
+class _Gunzip:
+    """gzip's members one after another (zeros between them skipped, as
+    gzip.decompress skips them), decompressed in bounded pieces; `ended`
+    when no member was begun or the last ended, its trailer checked."""
+
+    def __init__(self) -> None:
+        self.member, self.ended = zlib.decompressobj(31), True
+
+    def pieces(self, data: bytes, most: int) -> List[bytes]:
+        """What `data` decompresses to, at most `most` bytes of it."""
+        pieces = []
+        while most > 0 and (data.lstrip(b"\0") if self.member.eof else data):
+            if self.member.eof:
+                data, self.member = data.lstrip(b"\0"), zlib.decompressobj(31)
+            pieces.append(self.member.decompress(data, most))
+            most -= len(pieces[-1])
+            self.ended = self.member.eof
+            data = self.member.unused_data if self.ended else self.member.unconsumed_tail
+        return pieces
 
 
 def _cause(exc: BaseException) -> BaseException:
     """The error underneath urllib3's wrappers."""
     for _ in range(10):
-        if not isinstance(exc, u3.HTTPError):
-            break
         inner = next((a for a in exc.args if isinstance(a, BaseException)), None)
         inner = inner or exc.__cause__ or exc.__context__
-        if inner is None:
+        if not isinstance(exc, u3.HTTPError) or inner is None:
             break
         exc = inner
     return exc
@@ -231,28 +289,23 @@ def reason(exc: BaseException, secrets: Secrets) -> str:
         return "TLS failed: %s" % (exc.reason or exc)
     if isinstance(exc, TimeoutError):
         return "timed out"
-    if isinstance(exc, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)):
-        return "the server closed the connection: %s" % (
-            exc.strerror or str(exc) or type(exc).__name__)
+    if isinstance(exc, Unfinished):
+        return str(exc)
     if isinstance(exc, ConnectionError):
-        return "cannot reach the server: %s" % (exc.strerror or type(exc).__name__)
+        closed = isinstance(exc, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError))
+        return "%s: %s" % ("the server closed the connection" if closed else
+                           "cannot reach the server", exc.strerror or (
+                               closed and str(exc)) or type(exc).__name__)
     if isinstance(exc, socket.gaierror):
         return "cannot find the server: %s" % (exc.strerror or exc)
     if isinstance(exc, LineTooLong):
         return "the answer has a %s longer than 64 KiB" % str(exc).rpartition(" reading ")[2]
-    if isinstance(exc, UnknownProtocol):
-        return "the answer is not HTTP/1.x: its protocol is %s" % _excerpt(exc, secrets)
-    if isinstance(exc, BadStatusLine):
-        return "the answer is not HTTP/1.x: it begins %s" % _excerpt(exc, secrets)
-    if type(exc) is HTTPException:
-        # http.client's own words ("got more than 100 headers").
-        return "the answer is malformed: %s" % exc
+    if isinstance(exc, (UnknownProtocol, BadStatusLine)):
+        return "the answer is not HTTP/1.x: %s %s" % (
+            "its protocol is" if isinstance(exc, UnknownProtocol) else "it begins",
+            secrets.shown(str(exc.args[0]).rstrip("\r\n") if exc.args else "", 40))
     if isinstance(exc, HTTPException):
-        return "the server broke off the answer: %s" % (str(exc) or type(exc).__name__)
-    if isinstance(exc, OSError) and exc.strerror:
-        return exc.strerror
-    return str(exc) or type(exc).__name__
-
-
-def _excerpt(exc: BaseException, secrets: Secrets) -> str:
-    return secrets.shown(str(exc.args[0]).rstrip("\r\n") if exc.args else "", 40)
+        # (http.client's own words: "got more than 100 headers".)
+        return ("the answer is malformed: %s" if type(exc) is HTTPException else
+                "the server broke off the answer: %s") % (str(exc) or type(exc).__name__)
+    return getattr(exc, "strerror", None) or str(exc) or type(exc).__name__

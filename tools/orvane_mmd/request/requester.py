@@ -8,13 +8,13 @@ import json
 import os
 import re
 import ssl
+import time
 import urllib.parse
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 from orvane_mmd import __version__, escapes, jsontext, settings
-from orvane_mmd.request import proxies
-from orvane_mmd.request.errors import RequestError, SettingError, shown_url
-from orvane_mmd.request.exchange import Exchange
+from orvane_mmd.request import exchange, proxies
+from orvane_mmd.request.errors import RequestError, SettingError, without_user
 from orvane_mmd.request.secrets import NO_SECRETS, secrets_of
 
 USER_AGENT = "orvane-mmd/" + __version__
@@ -35,13 +35,16 @@ class Requester:
     proxy variables of `environ` are read once, here.  A setting that cannot
     be used is kept in ``setting_problem``, which every call raises as
     ``SettingError``, so that a host that makes its request function at
-    import still imports."""
+    import still imports.  `deadline`, a time.monotonic() value, is one
+    that neither the CA file's read nor any call passes.  One requester may
+    serve many threads at once."""
 
     def __init__(
         self, *, ca_file: Optional[str] = None, token: Optional[str] = None,
         timeout: float = settings.DEFAULT_TIMEOUT, max_bytes: int = settings.DEFAULT_MAX_BYTES,
         environ: Optional[Mapping[str, str]] = None, summary_only: bool = False,
         decode: Optional[Callable[[bytes], Any]] = None, progress: Optional[Progress] = None,
+        deadline: Optional[float] = None,
     ) -> None:
         problem = settings.timeout_problem(timeout)
         if problem is not None:
@@ -56,29 +59,29 @@ class Requester:
         except ValueError as exc:  # (its words never show the token)
             raise ValueError("token %s" % exc) from None
         self.ca_file, self.timeout, self.max_bytes = ca_file, timeout, max_bytes
-        self.summary_only, self.progress = summary_only, progress
+        self.summary_only, self.progress, self.deadline = summary_only, progress, deadline
         self.decode: Callable[[bytes], Any] = decode or (
             jsontext.loads_summary if summary_only else jsontext.loads)
         env = os.environ if environ is None else environ
         self._no_proxy = proxies.variable(env, "no_proxy")[1]
         self._proxy, self._proxy_problem = proxies.parse_proxy(
             *proxies.variable(env, "https_proxy"))
-        self._secrets = secrets_of(self._token, self._proxy)
-        self._ssl: Optional[ssl.SSLContext] = None
-        self._ca_problem = self._load_ca_file()
+        self.secrets = secrets_of(self._token, self._proxy)
+        self._ssl, self._ca_problem = _tls_context(ca_file, timeout, deadline)
         self.setting_problem = _joined([self._proxy_problem, self._ca_problem])
 
     @classmethod
     def from_environment(
         cls, environ: Optional[Mapping[str, str]] = None, *, ca_file: Optional[str] = None,
-        timeout: Optional[float] = None, max_bytes: Optional[int] = None,
-        summary_only: bool = False, decode: Optional[Callable[[bytes], Any]] = None,
-        progress: Optional[Progress] = None,
+        token: Optional[str] = None, timeout: Optional[float] = None,
+        max_bytes: Optional[int] = None, summary_only: bool = False,
+        decode: Optional[Callable[[bytes], Any]] = None, progress: Optional[Progress] = None,
+        deadline: Optional[float] = None,
     ) -> "Requester":
         """A keyword that is not None takes the place of its variable."""
         env = os.environ if environ is None else environ
         values: Dict[str, Any] = {"ca_file": ca_file or None, "timeout": timeout,
-                                  "max_bytes": max_bytes}
+                                  "max_bytes": max_bytes, "token": token}
         problems: List[Optional[str]] = []
         for entry in settings.SETTINGS:
             text = env.get(entry.variable, "")
@@ -89,7 +92,7 @@ class Requester:
             except ValueError as exc:
                 problems.append("%s %s" % (entry.variable, exc))
         requester = cls(environ=env, summary_only=summary_only, decode=decode, progress=progress,
-                        **{k: v for k, v in values.items() if v is not None})
+                        deadline=deadline, **{k: v for k, v in values.items() if v is not None})
         ca_problem = requester._ca_problem
         if ca_problem and requester.ca_file and not ca_file:
             ca_problem = "%s: %s" % (settings.CA_FILE.variable, ca_problem)
@@ -102,24 +105,42 @@ class Requester:
 
     def __call__(self, method: str, url: str, body: Any = None,
                  headers: Optional[Mapping[str, str]] = None, allow_503: bool = False) -> Any:
+        # Raised here, where no local holds the headers sent or the server's
+        # words, nor (once they are gone) the caller's, which may hold the
+        # token too: an error reporter sends a traceback's locals.
+        value, error = self._outcome(method, url, body, headers, allow_503)
+        del method, url, body, headers
+        if error is not None:
+            raise error
+        return value
+
+    def _outcome(self, method: str, url: str, body: Any, headers: Optional[Mapping[str, str]],
+                 allow_503: bool) -> exchange.Outcome:
         verb = method.upper()
-        # The caller's words, as every message shows outside text: escaped.
-        where = "%s %s" % (escapes.printable(verb), shown_url(url))
+        where = "%s %s" % (verb, without_user(url))
         if self.setting_problem:
-            raise SettingError("%s not sent: %s" % (where, self.setting_problem), verb, url)
+            return None, SettingError("%s not sent: %s" % (where, self.setting_problem), verb,
+                                      url, secrets=self.secrets)
         problem = None
         data: Optional[bytes] = None
-        all_headers: Dict[str, str] = {}
+        sent: Dict[str, str] = {}
         if not _HTTP_TOKEN.fullmatch(verb):
             where, problem = NO_SECRETS.shown(verb, 40), "the method is not an HTTP token"
         elif not url.lower().startswith("https://"):
             problem = "only https:// URLs are requested"
         else:
-            data, all_headers, problem = self._message(body, headers)
+            data, sent, problem = self._message(body, headers)
             problem = _url_problem(url) or problem
         if problem is not None:
-            raise RequestError(self._secrets.shown("%s refused: %s" % (where, problem)), verb, url)
-        return Exchange(self, verb, url, where, data, all_headers, allow_503).run()
+            return None, RequestError("%s refused: %s" % (where, problem), verb, url,
+                                      secrets=self.secrets)
+        host = urllib.parse.urlsplit(url).hostname or ""
+        assert self._ssl is not None  # (made whenever no setting problem is)
+        return exchange.run(exchange.Call(
+            verb, url, where, data, sent, allow_503,
+            None if proxies.bypassed(host, self._no_proxy) else self._proxy, self._ssl,
+            self.secrets, self.timeout, self.deadline, self.max_bytes, self.decode,
+            self.progress))
 
     def _message(self, body: Any, headers: Optional[Mapping[str, str]]
                  ) -> Tuple[Optional[bytes], Dict[str, str], Optional[str]]:
@@ -148,49 +169,46 @@ class Requester:
             sent["Authorization"] = "Bearer " + self._token
         return data, sent, None
 
-    def _load_ca_file(self) -> Optional[str]:
-        """Makes the TLS context; what keeps the CA file from loading, or None."""
-        data, reason = None, ""
-        if self.ca_file is not None:
-            data, reason = _read_ca_file(self.ca_file, self.timeout)
-            if data is None:
-                return "cannot load the CA file %s: %s" % (escapes.printable(self.ca_file), reason)
-        try:
-            # (PEM is ASCII; the comments of some bundles are not.)
-            self._ssl = ssl.create_default_context(
-                cadata=None if data is None else data.decode("ascii", "ignore"))
-        except (ssl.SSLError, ValueError) as exc:
-            reason = str(getattr(exc, "reason", None) or (exc.args[-1] if exc.args else exc))
-            reason = re.sub(r" \(_ssl\.c:\d+\)$", "", reason)
-            return "cannot load the CA file %s: %s" % (escapes.printable(self.ca_file or ""), reason)
-        return None
-
-    def _proxy_for(self, url: str) -> Optional[str]:
-        host = urllib.parse.urlsplit(url).hostname or ""
-        return None if proxies.bypassed(host, self._no_proxy) else self._proxy
-
 
 def _joined(problems: List[Optional[str]]) -> Optional[str]:
     return "; ".join(problem for problem in problems if problem) or None
 
 
-def _read_ca_file(path: str, seconds: float) -> Tuple[Optional[bytes], str]:
+def _tls_context(ca_file: Optional[str], timeout: float, deadline: Optional[float]
+                 ) -> Tuple[Optional[ssl.SSLContext], Optional[str]]:
+    """The TLS context, or what keeps the CA file from loading."""
+    data, reason = None, ""
+    if ca_file is not None:
+        end = time.monotonic() + timeout
+        data, reason = _read_ca_file(ca_file, end if deadline is None else min(end, deadline),
+                                     timeout)
+        if data is None:
+            return None, "cannot load the CA file %s: %s" % (escapes.printable(ca_file), reason)
+    try:
+        # (PEM is ASCII; the comments of some bundles are not.)
+        return ssl.create_default_context(
+            cadata=None if data is None else data.decode("ascii", "ignore")), None
+    except (ssl.SSLError, ValueError) as exc:
+        reason = str(getattr(exc, "reason", None) or (exc.args[-1] if exc.args else exc))
+        reason = re.sub(r" \(_ssl\.c:\d+\)$", "", reason)
+        return None, "cannot load the CA file %s: %s" % (escapes.printable(ca_file or ""), reason)
+
+
+def _read_ca_file(path: str, deadline: float, timeout: float) -> Tuple[Optional[bytes], str]:
     """(its bytes, "") or (None, what kept it from being read).  Opened
     without blocking: a FIFO without a writer reads as empty at once, one
-    whose writer never stops ends at the size limit or the timeout."""
-    import time
-
+    whose writer never stops ends at the size limit or the deadline."""
     from orvane_mmd.reading import InputTooLarge, read_all
 
     data: Optional[bytes] = None
     reason = ""
     try:
         with open(os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)), "rb", 0) as stream:
-            data = read_all(stream, CA_FILE_BYTES, time.monotonic() + seconds)
+            data = read_all(stream, CA_FILE_BYTES, deadline)
     except InputTooLarge:
         reason = "larger than %s" % settings.limit_text(CA_FILE_BYTES)
     except TimeoutError:
-        reason = "not read within the %g s timeout" % seconds
+        reason = "not read within the %g s timeout" % timeout
     except OSError as exc:
         reason = exc.strerror or type(exc).__name__
     if data is not None and b"-----BEGIN" not in data:

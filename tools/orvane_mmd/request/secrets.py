@@ -1,26 +1,28 @@
 """The secrets of a call (the token, a proxy's password) kept out of every
 text from outside: each reaches a message, an attribute or a log record
-through `Secrets.hide` (``shown``, ``hidden_in``, and ``LogShield`` for
-urllib3's records while a call runs).
+through `Secrets.hide` (the errors' messages and attributes, and
+``LogShield`` for urllib3's records while a call runs).
 """
 
 from __future__ import annotations
 
 import base64
+import copy
 import logging
 import re
 import threading
 import urllib.parse
-from typing import Any, List, Optional, Sequence, Set, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 from orvane_mmd import escapes
 
 
 class Secrets:
     """The secrets of a request, each with what shows in its place, found
-    in every form a server may echo them in: each character as itself, "+"
-    for a space, percent-encoded as UTF-8 or Latin-1, its UTF-8 bytes read
-    as Latin-1 (as a status or header line is), in any case and any mix.
+    in every form a server or a log may show them in: each character as
+    itself, "+" for a space, percent-encoded as UTF-8 or Latin-1, its UTF-8
+    bytes read as Latin-1 (as a status or header line is), each of these
+    escaped as ``repr`` escapes a text or bytes, in any case and any mix.
     (No library function hides a text in all its encodings.)"""
 
     def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
@@ -33,6 +35,12 @@ class Secrets:
 
     def __bool__(self) -> bool:
         return self._pattern is not None
+
+    def __repr__(self) -> str:
+        return "<Secrets: %d>" % len(self._placeholders)
+
+    def found(self, text: str) -> bool:
+        return self._pattern is not None and self._pattern.search(text) is not None
 
     def hide(self, text: str) -> str:
         return text if self._pattern is None else self._pattern.sub(self._replace, text)
@@ -47,12 +55,52 @@ class Secrets:
             return escapes.printable(text)
         return "'%s'" % escapes.printable(text[:most]) + ("..." if len(text) > most else "")
 
+    def hidden_in(self, document: Any) -> Any:
+        """A copy of a decoded document, the secrets hidden in every key,
+        text and number (which then becomes text).  A loop, not recursion:
+        the document may be nested as deep as the decoder allows."""
+        if not self:
+            return document
+        work: List[Tuple[Any, Any]] = []
+
+        def fresh(value: Any) -> Any:
+            if isinstance(value, str):
+                return self.hide(value)
+            if isinstance(value, (int, float)) and not isinstance(value, bool):
+                text = repr(value)
+                hidden = self.hide(text)
+                return value if hidden == text else hidden
+            if isinstance(value, (list, dict)):
+                copy: Any = [None] * len(value) if isinstance(value, list) else {}
+                work.append((value, copy))
+                return copy
+            return value
+
+        top = fresh(document)
+        while work:
+            original, copy = work.pop()
+            if isinstance(original, list):
+                for index, item in enumerate(original):
+                    copy[index] = fresh(item)
+            else:
+                for key, item in original.items():
+                    copy[self.hide(key)] = fresh(item)
+        return top
+
 
 NO_SECRETS = Secrets()
 
 
+def _escapes(c: str) -> List[str]:
+    """`c` as itself and as ``repr`` escapes it in a text and in bytes."""
+    forms = [c, repr(c)[1:-1]] + (["\\" + c] if c in "'\"" else [])
+    if ord(c) < 256:
+        forms.append(repr(bytes([ord(c)]))[2:-1])
+    return forms
+
+
 def _char_forms(c: str) -> str:
-    forms = [re.escape(c)]
+    forms = [re.escape(form) for form in _escapes(c)]
     if c == " ":
         forms.append(r"\+")
     for encoding in ("utf-8", "latin-1"):
@@ -62,8 +110,10 @@ def _char_forms(c: str) -> str:
             continue
         forms.append("".join("%%%02x" % byte for byte in data))
         # The bytes read back as Latin-1, as http.client reads a header.
-        forms.append(re.escape(data.decode("latin-1")))
-    return "(?:%s)" % "|".join(dict.fromkeys(forms))
+        forms.append("".join("(?:%s)" % "|".join(re.escape(form) for form in sorted(
+            set(_escapes(chr(byte))), key=len, reverse=True)) for byte in data))
+    # (The longest first: a regular expression takes the first that matches.)
+    return "(?:%s)" % "|".join(sorted(dict.fromkeys(forms), key=len, reverse=True))
 
 
 def basic_credential(parts: urllib.parse.SplitResult) -> str:
@@ -82,83 +132,45 @@ def secrets_of(token: Optional[str], proxy: Optional[str]) -> Secrets:
     return Secrets(pairs)
 
 
-def hidden_in(document: Any, secrets: Secrets) -> Any:
-    """A copy of a decoded document, the secrets hidden in every key, text
-    and number (which then becomes text).  A loop, not recursion: the
-    document may be nested as deep as the decoder allows."""
-    if not secrets:
-        return document
-
-    def fresh(value: Any) -> Any:
-        if isinstance(value, str):
-            return secrets.hide(value)
-        if isinstance(value, (int, float)) and not isinstance(value, bool):
-            text = repr(value)
-            hidden = secrets.hide(text)
-            return value if hidden == text else hidden
-        if isinstance(value, list):
-            copy: Any = [None] * len(value)
-        elif isinstance(value, dict):
-            copy = {}
-        else:
-            return value
-        work.append((value, copy))
-        return copy
-
-    work: List[Tuple[Any, Any]] = []
-    top = fresh(document)
-    while work:
-        original, copy = work.pop()
-        if isinstance(original, list):
-            for index, item in enumerate(original):
-                copy[index] = fresh(item)
-        else:
-            for key, item in original.items():
-                copy[secrets.hide(key)] = fresh(item)
-    return top
-
-
 class LogShield(logging.Filter):
-    """Hides the secrets of every call under way in urllib3's log records
-    (a header line it cannot parse is logged, token and all), formatted here
-    with their traceback.  A logger's filter sees only that logger's
-    records, so the shield is put on each of urllib3's loggers."""
+    """Hides the secrets of the calls under way in urllib3's log records (a
+    header line it cannot parse is logged, token and all): a record that
+    shows one is rewritten as its text, formatted here with its traceback,
+    the secrets hidden; every other record is left as it was.  A logger's
+    filter sees only that logger's records, so the shield is put on each of
+    urllib3's loggers while a call with a secret runs, and taken off after
+    the last."""
 
     def __init__(self) -> None:
         super().__init__()
         self._lock = threading.Lock()
         self._active: List[Secrets] = []
-        self._guarded: Set[str] = set()
+        self._guarded: List[logging.Logger] = []
 
     def filter(self, record: logging.LogRecord) -> bool:
         active = list(self._active)
-        if not active:
-            return True
-        try:
-            text = record.getMessage()
+        try:  # (its words, with its traceback and stack; on a copy, which
+            # the formatting caches them in)
+            text = logging.Formatter().format(copy.copy(record)) if active else ""
         except Exception:  # (a handler would report it; a filter must not raise)
             text = str(record.msg)
-        if record.exc_info and record.exc_info[1] is not None:
-            text += "\n" + logging.Formatter().formatException(record.exc_info)
-        elif record.exc_text:
-            text += "\n" + record.exc_text
-        if record.stack_info:
-            text += "\n" + record.stack_info
-        for secrets in active:
-            text = secrets.hide(text)
-        record.msg, record.args = text, ()
-        record.exc_info = record.exc_text = record.stack_info = None
+        if any(secrets.found(text) for secrets in active):
+            for secrets in active:
+                text = secrets.hide(text)
+            record.msg, record.args = text, ()
+            record.exc_info = record.exc_text = record.stack_info = None
         return True
 
     def enter(self, secrets: Secrets) -> None:
         if not secrets:
             return
         with self._lock:
-            names = [n for n in list(logging.root.manager.loggerDict)
-                     if n.split(".")[0] == "urllib3"]
-            for name in set(names + ["urllib3"]) - self._guarded:
-                logging.getLogger(name).addFilter(self)
-                self._guarded.add(name)
+            if not self._active:
+                names = {n for n in list(logging.root.manager.loggerDict)
+                         if n.split(".")[0] == "urllib3"} | {"urllib3"}
+                self._guarded = [logging.getLogger(name) for name in sorted(names)]
+                for logger in self._guarded:
+                    logger.addFilter(self)
             self._active.append(secrets)
 
     def leave(self, secrets: Secrets) -> None:
@@ -166,6 +178,10 @@ class LogShield(logging.Filter):
             return
         with self._lock:
             self._active.remove(secrets)
+            if not self._active:
+                for logger in self._guarded:
+                    logger.removeFilter(self)
+                self._guarded = []
 
 
 SHIELD = LogShield()

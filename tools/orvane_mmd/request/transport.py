@@ -1,9 +1,9 @@
 """urllib3 under the deadline.  urllib3 does the connections, TLS, the
-CONNECT tunnel, gzip in bounded reads and the retries (``Retry``, its
-classification as it is).  Added here, where it has no hook: a connection
-made within the deadline, the name look-up included, and guarded from the
-start; every interim answer skipped (``http.client`` skips only ``100``);
-no retry or pause past the deadline.
+CONNECT tunnel and the retries (``Retry``, its classification as it is).
+Added here, where it has no hook: a connection made within the deadline,
+the name look-up included, and guarded from the start; every interim answer
+skipped (``http.client`` skips only ``100``); every line of the framing
+ended; no retry or pause past the deadline.
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ import ssl
 import sys
 import time
 import urllib.parse
-from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple, cast
+from typing import Any, Callable, Optional, Tuple, cast
 
 import urllib3
 from urllib3 import exceptions as u3
@@ -27,20 +27,52 @@ from urllib3.util.connection import allowed_gai_family
 from orvane_mmd.request.deadline import Watchdog, current
 from orvane_mmd.request.secrets import basic_credential
 
-if TYPE_CHECKING:
-    from orvane_mmd.request.exchange import Exchange
-
 MAX_RETRIES = 3
 RETRY_PAUSE = 0.2
 RETRY_STATUSES = (502, 504)
 
 
+class Unfinished(ConnectionResetError, HTTPException):
+    """The connection closed within a line of the answer's framing, or
+    before its header section ended: a broken connection, as a reset is."""
+
+
+class _Lines:
+    """The answer's stream, on which every line of the framing (the status
+    line, each header line, each chunk's size and the trailer) must end with
+    its line break: http.client takes the end of the stream for the end of
+    the line, and of the header section."""
+
+    def __init__(self, stream: Any) -> None:
+        self._stream, self._first = stream, True
+
+    def readline(self, limit: int = -1) -> bytes:
+        line: bytes = self._stream.readline(limit)
+        # (What does not begin as a status line does, and a line too long,
+        # http.client names itself.)
+        first, self._first = self._first, False
+        if not line.endswith(b"\n") and not (0 <= limit <= len(line)) and not (
+                first and not b"HTTP/".startswith(line[:5]) or first and not line):
+            raise Unfinished("no complete HTTP/1.x answer: the connection closed before "
+                             "its end")
+        return line
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._stream, name)
+
+
 class _Response(http.client.HTTPResponse):
     """Skips every interim answer (1xx but 101, which is final), as a client
-    must (RFC 9110, 15.2); the call's deadline bounds how many."""
+    must (RFC 9110, 15.2); the call's deadline bounds how many.  Its framing
+    is read from `_Lines`."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.fp = cast(Any, _Lines(self.fp))
 
     # (A private method of http.client's, the one place where a status line
-    # is read, in every Python since 3.0.)
+    # is read, in every Python since 3.0: overridden for the interim answers
+    # that a client must skip.)
     _status_line: Callable[[http.client.HTTPResponse], Tuple[str, int, str]] = getattr(
         http.client.HTTPResponse, "_read_status")
 
@@ -130,25 +162,33 @@ def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManage
     return pools
 
 
+class Tries:
+    """What the tries of one call share: its watchdog, the deadline's words,
+    and what the retries did, for its message."""
+
+    def __init__(self, watchdog: Watchdog, seconds: str) -> None:
+        self.watchdog, self.seconds, self.note = watchdog, seconds, ""
+
+
 class Retries(Retry):
     """urllib3's retries, and the call's deadline that no try and no pause
-    may pass; what they did is kept in the call's ``note`` for its message."""
+    may pass; what they did is kept in the call's `Tries`."""
 
-    call: "Exchange"
+    tries: Tries
 
     @classmethod
-    def of(cls, call: "Exchange") -> "Retries":
+    def of(cls, tries: Tries) -> "Retries":
         retries = cls(
             total=MAX_RETRIES, other=0, redirect=False, allowed_methods={"GET"},
             status_forcelist=RETRY_STATUSES, raise_on_status=False,
             respect_retry_after_header=False,
         )
-        retries.call = call
+        retries.tries = tries
         return retries
 
     def new(self, **kw: Any) -> "Retries":
         retries: Retries = super().new(**kw)
-        retries.call = self.call
+        retries.tries = self.tries
         return retries
 
     def get_backoff_time(self) -> float:
@@ -158,8 +198,8 @@ class Retries(Retry):
     def increment(self, method: Optional[str] = None, url: Optional[str] = None,
                   response: Any = None, error: Optional[Exception] = None,
                   _pool: Any = None, _stacktrace: Any = None) -> "Retries":
-        tries, watchdog = len(self.history) + 1, self.call.watchdog
-        self.call.note = ""
+        count, watchdog = len(self.history) + 1, self.tries.watchdog
+        self.tries.note = ""
         # An answer that is not HTTP is final: Retry takes it for a broken
         # connection, as it does a reset.
         cause = error.args[-1] if isinstance(error, u3.ProtocolError) and error.args else None
@@ -169,11 +209,12 @@ class Retries(Retry):
         try:
             retries = super().increment(method, url, response, error, _pool, _stacktrace)
         except u3.MaxRetryError:
-            self.call.note = "tried %d times" % tries
+            if count > 1:
+                self.tries.note = "tried %d times" % count
             raise
         if watchdog.remaining() <= retries.get_backoff_time():
-            self.call.note = "tried %d time%s; another try would pass the %s deadline" % (
-                tries, "" if tries == 1 else "s", self.call.seconds)
+            self.tries.note = "tried %d time%s; another try would pass the %s deadline" % (
+                count, "" if count == 1 else "s", self.tries.seconds)
             raise u3.MaxRetryError(_pool, url, error or u3.ResponseError("out of time"))
         return retries
 
@@ -181,4 +222,4 @@ class Retries(Retry):
         # Between increment() and this pause urllib3 drains the answer it
         # retries, which a slow server can stretch up to the deadline: the
         # pause is what is left of it at most, and none once it has passed.
-        time.sleep(min(self.get_backoff_time(), self.call.watchdog.remaining()))
+        time.sleep(min(self.get_backoff_time(), self.tries.watchdog.remaining()))
