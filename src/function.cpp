@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if !HELPER_RECURSION_MEASURES_STACK && defined(__linux__) && defined(__GLIBC__)
+#if !HELPER_RECURSION_MEASURES_STACK && defined(__linux__)
 #include <errno.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -137,16 +137,6 @@ __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
 
 namespace {
 
-// What a call of the module's functions leaves free on the C stack, at the
-// least: room for the error's own path (the exception, the traceback entry)
-// and for the frames of the interpreter and the host between this call and
-// the next check.  An instrumented build's frames are a few times larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uintptr_t stack_margin = 32 * 1024;
-#else
-constexpr std::uintptr_t stack_margin = 16 * 1024;
-#endif
-
 // What the module knows of the running thread's stack: one word, kept in the
 // interpreter's thread-specific storage (a key of the threads library, not
 // static TLS, of which a library loaded late may find none left).
@@ -172,12 +162,7 @@ constexpr std::uintptr_t stack_margin = 16 * 1024;
 constexpr std::uintptr_t no_bound = 2;
 constexpr std::uintptr_t grows = 1;
 
-Py_tss_t stack_key = Py_tss_NEEDS_INIT;
-// Whether the key was made: without one (the threads library's keys used
-// up), no bound is known on any thread.
-bool stack_key_made = false;
-
-#if defined(__linux__) && defined(__GLIBC__)
+#if defined(__linux__)
 // RLIMIT_STACK's soft limit when the main thread's bound was last found.
 rlim_t main_stack_limit = 0;
 // The main thread's stack's top, found by hand once where the threads
@@ -209,8 +194,8 @@ std::uintptr_t main_stack_by_hand(rlim_t limit) {
         if (mincore(reinterpret_cast<void*>(top), page, &resident) != 0) {
             return no_bound;
         }
-        // The strings are a few pages at most: the kernel bounds them to a
-        // quarter of the limit; 64 MiB is a bound on the search.
+        // The strings are a few pages as a rule (the kernel bounds them to a
+        // quarter of the limit); the search stops at 16,384 pages.
         for (int pages = 0; pages < 16384; ++pages) {
             top += page;
             if (mincore(reinterpret_cast<void*>(top), page, &resident) != 0) {
@@ -235,7 +220,7 @@ std::uintptr_t main_stack_by_hand(rlim_t limit) {
     auto high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
     std::uintptr_t low = high - pthread_get_stacksize_np(self);
     return low > no_bound ? (low + 1) & ~grows : no_bound;
-#elif defined(__linux__) && defined(__GLIBC__)
+#elif defined(__linux__)
     // Read before the threads library reads it: a change in between is seen
     // as a change at the next refusal.
     rlim_t limit = current_stack_limit();
@@ -249,8 +234,14 @@ std::uintptr_t main_stack_by_hand(rlim_t limit) {
         main_stack_limit = limit;
     }
     if (error != 0) {
-        // Only the main thread's bounds need /proc.
-        return main ? main_stack_by_hand(limit) : no_bound;
+        // Only the main thread's bounds need /proc.  Found by hand, they
+        // give no range of the fast path: other mappings may lie within the
+        // limit below the stack's top.
+        if (!main) {
+            return no_bound;
+        }
+        stack_bound::main_from = stack_bound::main_span = 0;
+        return main_stack_by_hand(limit);
     }
     void* base = nullptr;
     std::size_t size = 0;
@@ -262,44 +253,43 @@ std::uintptr_t main_stack_by_hand(rlim_t limit) {
     }
     // Rounded up to even, which moves the bound by a byte at most.
     low = (low + 1) & ~grows;
-    return main ? low | grows : low;
+    if (!main) {
+        return low;
+    }
+    // The library's bound stops at the mapping below the stack, if nearer
+    // than the limit: nothing else lies between the bound and the top.
+    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(base) + size;
+    stack_bound::main_from = low + stack_bound::margin;
+    stack_bound::main_span = top > stack_bound::main_from ? top - stack_bound::main_from : 0;
+    return low | grows;
 #else
     return no_bound;  // no bounds known: the interpreter's count alone
 #endif
 }
 
-// The way to a refusal, or the thread's first call: `word` is the thread's
-// word, and `here` runs less than the margin above the bound it gives (or
-// the word is 0).
-[[gnu::noinline, gnu::cold]] bool stack_check_again(std::uintptr_t here,
-                                                    std::uintptr_t word) {
+}  // namespace
+
+Py_tss_t stack_bound::key = Py_tss_NEEDS_INIT;
+// Without a key (the threads library's keys used up), no bound is known on
+// any thread.
+bool stack_bound::key_made = false;
+std::uintptr_t stack_bound::main_from = 0;
+std::uintptr_t stack_bound::main_span = 0;
+
+bool stack_bound::check_again(std::uintptr_t here, std::uintptr_t word) {
     bool again = word == 0;
-#if defined(__linux__) && defined(__GLIBC__)
+#if defined(__linux__)
     again = again || ((word & grows) != 0 && current_stack_limit() != main_stack_limit);
 #endif
     if (again) {
         word = find_thread_stack();
         // A word that the storage could not keep (it may need memory) is
         // found again at the next call.
-        if (PyThread_tss_set(&stack_key, reinterpret_cast<void*>(word)) != 0) {
+        if (PyThread_tss_set(&key, reinterpret_cast<void*>(word)) != 0) {
             word = 0;
         }
     }
-    return word > no_bound && here - word < stack_margin;
-}
-
-}  // namespace
-
-bool stack_nearly_full() {
-    if (!stack_key_made) {
-        return false;
-    }
-    auto word = reinterpret_cast<std::uintptr_t>(PyThread_tss_get(&stack_key));
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here - word < stack_margin || word == 0) [[unlikely]] {
-        return stack_check_again(here, word);
-    }
-    return false;
+    return word > no_bound && here - word < margin;
 }
 #endif
 
@@ -312,8 +302,8 @@ int function_init(PyObject* builtins) {
 #if !HELPER_RECURSION_MEASURES_STACK
     // One key for the life of the process, made by the first load that gets
     // one; a load that gets none checks no stack (as where no bound is known).
-    if (!stack_key_made) {
-        stack_key_made = PyThread_tss_create(&stack_key) == 0;
+    if (!stack_bound::key_made) {
+        stack_bound::key_made = PyThread_tss_create(&stack_bound::key) == 0;
     }
 #endif
     // Each load, a retry after a failed one included, falls back to the
