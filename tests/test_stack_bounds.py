@@ -14,6 +14,7 @@ import subprocess
 import pytest
 
 from conftest import HOST_FILES, run_python
+from support import EMULATED
 
 # Recursion through the module on the main thread: a record whose `get`
 # calls the module again.  `recurse()` prints how it ended and how deep it
@@ -148,6 +149,7 @@ recurse()
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a mount namespace needs root")
+@pytest.mark.skipif(EMULATED, reason="qemu-user answers the opens of /proc/self/maps itself")
 @pytest.mark.parametrize("calls", [1, 50])
 @pytest.mark.parametrize("proc", ["empty", "with an empty maps file"])
 def test_without_proc_the_main_thread_is_looked_at_once_and_still_bounded(
