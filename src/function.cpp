@@ -137,6 +137,16 @@ __asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
 
 namespace {
 
+// What a call of the module's functions leaves free on the C stack, at the
+// least: room for the error's own path (the exception, the traceback entry)
+// and for the frames of the interpreter and the host between this call and
+// the next check.  An instrumented build's frames are a few times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t stack_margin = 32 * 1024;
+#else
+constexpr std::uintptr_t stack_margin = 16 * 1024;
+#endif
+
 // What the module knows of the running thread's stack: one word, kept in the
 // interpreter's thread-specific storage (a key of the threads library, not
 // static TLS, of which a library loaded late may find none left).
@@ -161,6 +171,20 @@ namespace {
 // passes through the band before it can pass the old bound.
 constexpr std::uintptr_t no_bound = 2;
 constexpr std::uintptr_t grows = 1;
+
+// The words' key in the interpreter's thread-specific storage, made by the
+// first load that gets one; without a key (the threads library's keys used
+// up), no bound is known on any thread.
+Py_tss_t stack_key = Py_tss_NEEDS_INIT;
+bool stack_key_made = false;
+
+// Where the main thread's stack is more than the margin above its bound, as
+// the threads library gave it: [main_from, main_from + main_span), empty
+// until known.  The library's bound stops at the mapping below the stack,
+// so no other stack lies there: a call there is the main thread's, with
+// room left, and needs no look at the thread's word.
+std::uintptr_t main_from = 0;
+std::uintptr_t main_span = 0;
 
 #if defined(__linux__)
 // RLIMIT_STACK's soft limit when the main thread's bound was last found.
@@ -240,7 +264,7 @@ std::uintptr_t main_stack_by_hand(rlim_t limit) {
         if (!main) {
             return no_bound;
         }
-        stack_bound::main_from = stack_bound::main_span = 0;
+        main_from = main_span = 0;
         return main_stack_by_hand(limit);
     }
     void* base = nullptr;
@@ -256,27 +280,18 @@ std::uintptr_t main_stack_by_hand(rlim_t limit) {
     if (!main) {
         return low;
     }
-    // The library's bound stops at the mapping below the stack, if nearer
-    // than the limit: nothing else lies between the bound and the top.
     std::uintptr_t top = reinterpret_cast<std::uintptr_t>(base) + size;
-    stack_bound::main_from = low + stack_bound::margin;
-    stack_bound::main_span = top > stack_bound::main_from ? top - stack_bound::main_from : 0;
+    main_from = low + stack_margin;
+    main_span = top > main_from ? top - main_from : 0;
     return low | grows;
 #else
     return no_bound;  // no bounds known: the interpreter's count alone
 #endif
 }
 
-}  // namespace
-
-Py_tss_t stack_bound::key = Py_tss_NEEDS_INIT;
-// Without a key (the threads library's keys used up), no bound is known on
-// any thread.
-bool stack_bound::key_made = false;
-std::uintptr_t stack_bound::main_from = 0;
-std::uintptr_t stack_bound::main_span = 0;
-
-bool stack_bound::check_again(std::uintptr_t here, std::uintptr_t word) {
+// The thread's first call, or a call within the margin of the bound that
+// `word` gives: whether the call is refused.
+[[gnu::noinline, gnu::cold]] bool check_again(std::uintptr_t here, std::uintptr_t word) {
     bool again = word == 0;
 #if defined(__linux__)
     again = again || ((word & grows) != 0 && current_stack_limit() != main_stack_limit);
@@ -285,11 +300,25 @@ bool stack_bound::check_again(std::uintptr_t here, std::uintptr_t word) {
         word = find_thread_stack();
         // A word that the storage could not keep (it may need memory) is
         // found again at the next call.
-        if (PyThread_tss_set(&key, reinterpret_cast<void*>(word)) != 0) {
+        if (PyThread_tss_set(&stack_key, reinterpret_cast<void*>(word)) != 0) {
             word = 0;
         }
     }
-    return word > no_bound && here - word < margin;
+    return word > no_bound && here - word < stack_margin;
+}
+
+}  // namespace
+
+bool stack_nearly_full() {
+    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here - main_from < main_span || !stack_key_made) {
+        return false;
+    }
+    auto word = reinterpret_cast<std::uintptr_t>(PyThread_tss_get(&stack_key));
+    if (__builtin_expect(here - word < stack_margin || word == 0, 0)) {
+        return check_again(here, word);
+    }
+    return false;
 }
 #endif
 
@@ -302,8 +331,8 @@ int function_init(PyObject* builtins) {
 #if !HELPER_RECURSION_MEASURES_STACK
     // One key for the life of the process, made by the first load that gets
     // one; a load that gets none checks no stack (as where no bound is known).
-    if (!stack_bound::key_made) {
-        stack_bound::key_made = PyThread_tss_create(&stack_bound::key) == 0;
+    if (!stack_key_made) {
+        stack_key_made = PyThread_tss_create(&stack_key) == 0;
     }
 #endif
     // Each load, a retry after a failed one included, falls back to the

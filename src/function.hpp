@@ -2,8 +2,6 @@
 // traceback entry added on the way out, and the look-up of global names.
 #pragma once
 
-#include <cstdint>
-
 #include "call.hpp"
 #include "compat.hpp"
 #include "traceback.hpp"
@@ -33,46 +31,7 @@ int function_init(PyObject* builtins);
 // From 3.14 the interpreter's own check (Py_EnterRecursiveCall) measures the
 // stack left, and this one is not needed.
 #if !HELPER_RECURSION_MEASURES_STACK
-namespace stack_bound {
-// The running thread's word (function.cpp says what it holds), under this
-// key of the interpreter's thread-specific storage; `key_made` is false
-// where the process had no key left to give.
-extern Py_tss_t key;
-extern bool key_made;
-
-// Where the main thread's stack is more than the margin above its bound, as
-// the threads library gave it: [main_from, main_from + main_span), empty
-// until known.  No other stack lies there, so a call there is the main
-// thread's, with room left, and needs no look at the thread's word.
-extern std::uintptr_t main_from;
-extern std::uintptr_t main_span;
-
-// What a call of the module's functions leaves free on the C stack, at the
-// least: room for the error's own path (the exception, the traceback entry)
-// and for the frames of the interpreter and the host between this call and
-// the next check.  An instrumented build's frames are a few times larger.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::uintptr_t margin = 32 * 1024;
-#else
-inline constexpr std::uintptr_t margin = 16 * 1024;
-#endif
-
-// The thread's first call, or a call within the margin of the bound that
-// `word` gives: whether the call is refused.
-[[gnu::cold]] bool check_again(std::uintptr_t here, std::uintptr_t word);
-}  // namespace stack_bound
-
-inline bool stack_nearly_full() {
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here - stack_bound::main_from < stack_bound::main_span || !stack_bound::key_made) {
-        return false;
-    }
-    auto word = reinterpret_cast<std::uintptr_t>(PyThread_tss_get(&stack_bound::key));
-    if (__builtin_expect(here - word < stack_bound::margin || word == 0, 0)) {
-        return stack_bound::check_again(here, word);
-    }
-    return false;
-}
+bool stack_nearly_full();
 #else
 inline bool stack_nearly_full() { return false; }
 #endif
