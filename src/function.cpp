@@ -5,6 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#if !HELPER_RECURSION_MEASURES_STACK && defined(__linux__)
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include "names.hpp"
 #include "refs.hpp"
 #include "traceback.hpp"
@@ -139,57 +147,178 @@ constexpr std::uintptr_t stack_margin = 32 * 1024;
 constexpr std::uintptr_t stack_margin = 16 * 1024;
 #endif
 
-// The running thread's stack, as the threads library gives it: its lowest
-// and highest addresses, found on the thread's first call.  `low` stays 0
-// where the library knows no bounds; where it failed (it may need memory),
-// the next call asks again.
+// What the module knows of the running thread's stack: one word, kept in the
+// interpreter's thread-specific storage (a key of the threads library, not
+// static TLS, of which a library loaded late may find none left).
 //
-// Initial-exec: read at a fixed offset from the thread pointer, with no call
-// of __tls_get_addr, which would make the library need the dynamic loader
-// beside libc.  It is a few bytes of the static TLS that the C library keeps
-// for libraries loaded later.
-struct ThreadStack {
-    bool looked = false;
-    std::uintptr_t low = 0;
-    std::uintptr_t high = 0;
-};
-[[gnu::tls_model("initial-exec")]] thread_local ThreadStack thread_stack;
+//   0                  not looked at yet: the thread's next call looks;
+//   no_bound           looked at, and no bound is known (the threads library
+//                      knows none, or the stack may grow without one): the
+//                      interpreter's count of levels alone;
+//   low                the stack's lowest address, which does not move (a
+//                      thread that the threads library made);
+//   low | grows        the main thread's: the kernel grows its stack down to
+//                      RLIMIT_STACK below the stack's top, so the lowest
+//                      address moves when the host changes that limit.
+//
+// A call is refused when it runs less than the margin above `low`: one
+// unsigned subtraction and a compare, the same for every state (for 0 and
+// no_bound it never holds, and a stack of the host's own, a coroutine
+// library's, lies outside the band).  Only there, on the way to a refusal,
+// is the main thread's limit read again: a host that raised it gets the
+// deeper bound then, so the check never refuses with stack to spare.  Since
+// no call goes deeper than the margin before the next is checked, the stack
+// passes through the band before it can pass the old bound.
+constexpr std::uintptr_t no_bound = 2;
+constexpr std::uintptr_t grows = 1;
 
-[[gnu::noinline, gnu::cold]] void find_thread_stack(ThreadStack& stack) {
-#if defined(__APPLE__)
-    stack.looked = true;
-    pthread_t self = pthread_self();
-    stack.high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
-    stack.low = stack.high - pthread_get_stacksize_np(self);
-#elif defined(__linux__) || defined(__GLIBC__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-        return;
+// The words' key in the interpreter's thread-specific storage, made by the
+// first load that gets one; without a key (the threads library's keys used
+// up), no bound is known on any thread.
+Py_tss_t stack_key = Py_tss_NEEDS_INIT;
+bool stack_key_made = false;
+
+// Where the main thread's stack is more than the margin above its bound, as
+// the threads library gave it: [main_from, main_from + main_span), empty
+// until known.  The library's bound stops at the mapping below the stack,
+// so no other stack lies there: a call there is the main thread's, with
+// room left, and needs no look at the thread's word.
+std::uintptr_t main_from = 0;
+std::uintptr_t main_span = 0;
+
+#if defined(__linux__)
+// RLIMIT_STACK's soft limit when the main thread's bound was last found.
+rlim_t main_stack_limit = 0;
+// The main thread's stack's top, found by hand once where the threads
+// library cannot give the main thread's bounds (they come from
+// /proc/self/maps, which a chroot or a sandbox may lack); 0 until then.
+std::uintptr_t main_stack_top = 0;
+
+rlim_t current_stack_limit() {
+    rlimit limit;
+    return getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+
+bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+// The main thread's stack without /proc: its top is the end of the mapping
+// that holds the program's name (argv[0], among the strings that the kernel
+// puts at the stack's top), the first page above it that mincore finds
+// unmapped; its lowest address is RLIMIT_STACK below that top, as the
+// kernel counts it.
+std::uintptr_t main_stack_by_hand(rlim_t limit) {
+    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (main_stack_top == 0) {
+        auto name = reinterpret_cast<std::uintptr_t>(program_invocation_name);
+        if (name == 0 || static_cast<long>(page) <= 0) {
+            return no_bound;
+        }
+        unsigned char resident;
+        std::uintptr_t top = name & ~(page - 1);
+        if (mincore(reinterpret_cast<void*>(top), page, &resident) != 0) {
+            return no_bound;
+        }
+        // The strings are a few pages as a rule (the kernel bounds them to a
+        // quarter of the limit); the search stops at 16,384 pages.
+        for (int pages = 0; pages < 16384; ++pages) {
+            top += page;
+            if (mincore(reinterpret_cast<void*>(top), page, &resident) != 0) {
+                break;
+            }
+        }
+        main_stack_top = top;
     }
-    stack.looked = true;
+    if (limit == RLIM_INFINITY || limit >= main_stack_top) {
+        return no_bound;
+    }
+    std::uintptr_t low = (main_stack_top - limit + page - 1) & ~(page - 1);
+    return low | grows;
+}
+#endif
+
+// The running thread's word (above), found anew.  0 where the threads
+// library failed for want of memory: the next call asks again.
+[[gnu::noinline, gnu::cold]] std::uintptr_t find_thread_stack() {
+#if defined(__APPLE__)
+    pthread_t self = pthread_self();
+    auto high = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    std::uintptr_t low = high - pthread_get_stacksize_np(self);
+    return low > no_bound ? (low + 1) & ~grows : no_bound;
+#elif defined(__linux__)
+    // Read before the threads library reads it: a change in between is seen
+    // as a change at the next refusal.
+    rlim_t limit = current_stack_limit();
+    pthread_attr_t attr;
+    int error = pthread_getattr_np(pthread_self(), &attr);
+    if (error == ENOMEM) {
+        return 0;
+    }
+    bool main = on_main_thread();
+    if (main) {
+        main_stack_limit = limit;
+    }
+    if (error != 0) {
+        // Only the main thread's bounds need /proc.  Found by hand, they
+        // give no range of the fast path: other mappings may lie within the
+        // limit below the stack's top.
+        if (!main) {
+            return no_bound;
+        }
+        main_from = main_span = 0;
+        return main_stack_by_hand(limit);
+    }
     void* base = nullptr;
     std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr) {
-        stack.low = reinterpret_cast<std::uintptr_t>(base);
-        stack.high = stack.low + size;
-    }
+    int got = pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
+    auto low = reinterpret_cast<std::uintptr_t>(base);
+    if (got != 0 || low <= no_bound) {
+        return no_bound;
+    }
+    // Rounded up to even, which moves the bound by a byte at most.
+    low = (low + 1) & ~grows;
+    if (!main) {
+        return low;
+    }
+    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(base) + size;
+    main_from = low + stack_margin;
+    main_span = top > main_from ? top - main_from : 0;
+    return low | grows;
 #else
-    stack.looked = true;  // no bounds known: the interpreter's count alone
+    return no_bound;  // no bounds known: the interpreter's count alone
 #endif
+}
+
+// The thread's first call, or a call within the margin of the bound that
+// `word` gives: whether the call is refused.
+[[gnu::noinline, gnu::cold]] bool check_again(std::uintptr_t here, std::uintptr_t word) {
+    bool again = word == 0;
+#if defined(__linux__)
+    again = again || ((word & grows) != 0 && current_stack_limit() != main_stack_limit);
+#endif
+    if (again) {
+        word = find_thread_stack();
+        // A word that the storage could not keep (it may need memory) is
+        // found again at the next call.
+        if (PyThread_tss_set(&stack_key, reinterpret_cast<void*>(word)) != 0) {
+            word = 0;
+        }
+    }
+    return word > no_bound && here - word < stack_margin;
 }
 
 }  // namespace
 
 bool stack_nearly_full() {
-    ThreadStack& stack = thread_stack;
-    if (!stack.looked) {
-        find_thread_stack(stack);
-    }
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    // A stack of the host's own (a coroutine library's) lies elsewhere: no
-    // bound is known there.
-    return here > stack.low && here <= stack.high && here - stack.low < stack_margin;
+    if (here - main_from < main_span || !stack_key_made) {
+        return false;
+    }
+    auto word = reinterpret_cast<std::uintptr_t>(PyThread_tss_get(&stack_key));
+    if (__builtin_expect(here - word < stack_margin || word == 0, 0)) {
+        return check_again(here, word);
+    }
+    return false;
 }
 #endif
 
@@ -199,6 +328,13 @@ void recursion_error() {
 }
 
 int function_init(PyObject* builtins) {
+#if !HELPER_RECURSION_MEASURES_STACK
+    // One key for the life of the process, made by the first load that gets
+    // one; a load that gets none checks no stack (as where no bound is known).
+    if (!stack_key_made) {
+        stack_key_made = PyThread_tss_create(&stack_key) == 0;
+    }
+#endif
     // Each load, a retry after a failed one included, falls back to the
     // builtins that it found itself.
     builtins_dict.keep(Ref::take(builtins));

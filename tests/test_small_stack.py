@@ -47,7 +47,11 @@ def run():
     except BaseException as exc:
         ended.append(type(exc).__name__)
 
-threading.stack_size(SIZE * 1024)
+try:
+    threading.stack_size(SIZE * 1024)
+except ValueError:  # smaller than the C library's least (128 KiB on ARM64)
+    print("refused")
+    sys.exit(0)
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
@@ -79,6 +83,20 @@ def test_reentry_on_a_small_thread_stack_ends_in_recursion_error(tmp_path, way, 
     assert reference.stdout.split() == ["RecursionError", "True"], reference.stderr
     proc = recursion_on_a_small_stack(tmp_path, way, size)
     assert (proc.returncode, proc.stdout.split()) == (0, ["RecursionError", "True"]), \
+        proc.stderr
+
+
+# Below what the interpreter's own recursion needs, down to the least
+# stack that threading takes: the module's recursion still ends in
+# RecursionError (at whatever depth the stack allows, which an instrumented
+# build's margin may make the first call).
+@pytest.mark.parametrize("size", [32, 48, 64, 128, 256])
+@pytest.mark.parametrize("way", ["a record's get", "the request function"])
+def test_reentry_on_the_smallest_thread_stacks_ends_in_recursion_error(tmp_path, way, size):
+    proc = recursion_on_a_small_stack(tmp_path, way, size)
+    if proc.stdout.strip() == "refused":
+        pytest.skip("this platform refuses a thread of %d KiB" % size)
+    assert (proc.returncode, proc.stdout.split()[:1]) == (0, ["RecursionError"]), \
         proc.stderr
 
 
