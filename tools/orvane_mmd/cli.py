@@ -130,7 +130,7 @@ def _summary_main(arguments: Sequence[str]) -> int:
         if live:
             summary = source.summary_of_platform(args, source.requester(parser.error, args))
         else:
-            summary = source.summary_of_document(
+            summary = source.summary_of_saved(
                 source.read_export(args.file, _input_limit(parser, args)), args.quiet)
     except source.BadSetting as exc:
         parser.error(str(exc))
@@ -161,8 +161,8 @@ def _side(name: str, quiet: bool, limit: int) -> Summary:
     through the module."""
     from orvane_mmd import diff
 
-    label = document.label_of(name)
-    found = document.read_json(name, limit)
+    saved = document.Saved(name, limit)
+    label, found = saved.label, saved.document
     kind = document.kind_of(found)
     if kind == "summary":
         return diff.check_summary(found, label)
@@ -170,8 +170,9 @@ def _side(name: str, quiet: bool, limit: int) -> Summary:
         raise Failure(
             "%s is neither a model-metadata export (an object with 'hydra:member') nor a "
             "summary saved with '%s --json' (an object of module entries)" % (label, PROG))
+    summary = source.summary_of_saved(saved, quiet, labelled=True)
     try:
-        return _plain(source.summary_of_document(found, quiet))
+        return _plain(summary)
     except Failure as exc:
         raise Failure("%s: %s" % (label, exc)) from None
 
@@ -213,8 +214,9 @@ def _self_test() -> int:
 
     try:
         found = source.read_export(SELF_TEST_EXPORT)
+        count = len(found.document["hydra:member"])
         expected = document.read_json(SELF_TEST_SUMMARY)
-        summary = _plain(source.summary_of_document(found, quiet=True))
+        summary = _plain(source.summary_of_saved(found, quiet=True))
     except Failure as exc:
         output.error("self-test failed: %s" % exc)
         return FAILED
@@ -229,4 +231,4 @@ def _self_test() -> int:
         return FAILED
     return output.write("%s: self-test passed: %s gave the expected summary of the bundled "
                         "export (%d module records)\n"
-                        % (PROG, where, len(found["hydra:member"])))
+                        % (PROG, where, count))

@@ -15,7 +15,7 @@ from orvane_mmd.reading import read_all
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
-    from typing import Any, BinaryIO, Mapping, Optional
+    from typing import Any, Callable, Mapping, Optional
 
 class Failure(Exception):
     """A failure that ends the command with one line on stderr."""
@@ -25,25 +25,44 @@ def label_of(name: str) -> str:
     return "standard input" if name == "-" else table.printable(name)
 
 
+class Saved:
+    """A JSON input read whole (`name` '-': standard input): its `label`,
+    its bytes and its `document`, as `decode` gives it."""
+
+    def __init__(self, name: str, limit: int = DEFAULT_MAX_BYTES) -> None:
+        self.label = label_of(name)
+        try:
+            if name == "-":
+                stream = getattr(sys.stdin, "buffer", None)
+                if stream is None:
+                    raise Failure("cannot read %s: it is closed" % self.label)
+                self.raw: Optional[bytes] = read_all(stream, limit)
+            else:
+                with open(name, "rb") as stream:
+                    self.raw = read_all(stream, limit)
+        except OSError as exc:
+            raise Failure("cannot read %s: %s" % (self.label, exc.strerror or exc)) from None
+        self.document = self._decoded(decode)
+
+    def _decoded(self, decoder: Callable[[bytes], Any]) -> Any:
+        try:
+            return decoder(self.raw or b"")
+        except jsontext.JSONTextError as exc:
+            raise Failure("%s is not valid JSON: %s" % (self.label, exc)) from None
+
+    def check_strictly(self) -> None:
+        """Failure, as for a document that the full decode refuses, where
+        it does: a document that the summary's decode read (leniently, a
+        key that is not UTF-8 dropped) is refused in the full decode's
+        words, and only then found malformed."""
+        self._decoded(jsontext.loads)
+
+    def drop(self) -> None:
+        self.raw = self.document = None
+
+
 def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
-    """The JSON document in the file `name` ('-': standard input), as
-    `decode` gives it."""
-    label = label_of(name)
-    try:
-        if name == "-":
-            stream = getattr(sys.stdin, "buffer", None)
-            if stream is None:
-                raise Failure("cannot read %s: it is closed" % label)
-            raw = read_all(stream, limit)
-        else:
-            with open(name, "rb") as stream:
-                raw = read_all(stream, limit)
-    except OSError as exc:
-        raise Failure("cannot read %s: %s" % (label, exc.strerror or exc)) from None
-    try:
-        return decode(raw)
-    except jsontext.JSONTextError as exc:
-        raise Failure("%s is not valid JSON: %s" % (label, exc)) from None
+    return Saved(name, limit).document
 
 
 def decode(raw: bytes) -> Any:

@@ -4,8 +4,9 @@ package, and written by msgspec for the command's output.
 Every refusal is a :class:`JSONTextError` whose message says in one line
 what is wrong, without the document's text.  :func:`loads_summary` builds
 only what the summary reads (:mod:`orvane_mmd.schema`); a text that is not
-an export of that shape is decoded in full in the same frame, so that both
-decodes reach the interpreter's recursion guard at the same depth.
+an export of that shape, or that it refuses, is decoded in full in the same
+frame: its refusal is in the full decode's words, and both decodes reach
+the interpreter's recursion guard at the same depth.
 """
 
 from __future__ import annotations
@@ -54,7 +55,8 @@ def _text(data: bytes | str) -> bytes | str | memoryview:
 def _refusal(data: bytes | str, exc: BaseException) -> JSONTextError:
     if isinstance(exc, RecursionError):
         return JSONTextError(TOO_DEEP)
-    if not data or data.isspace():
+    rest = data[3:] if data[:3] == _BOM and not isinstance(data, str) else data
+    if not rest or rest.isspace():  # (a byte-order mark alone included)
         return JSONTextError("empty: no JSON document")
     message = str(exc)
     # (msgspec raises UnicodeError for a str with a lone surrogate.)
@@ -72,15 +74,17 @@ def loads(data: bytes | str) -> object:
 
 def loads_summary(data: bytes | str) -> object:
     """An export reduced to the keys that the summary reads, as plain dicts
-    and lists; any other document as `loads` gives it."""
+    and lists; any other document, and any text that the typed decode
+    refuses, as `loads` gives it or refuses it, in its words."""
     text = _text(data)
     try:
-        try:
-            document = _decoder("summary").decode(text)
-        except msgspec.ValidationError:  # not of the shape: the full decode has the last word
-            document = {}
+        document = _decoder("summary").decode(text)
         if "hydra:member" in document or "hydra:totalItems" in document:
             return document
+    except _REFUSED:  # (ValidationError among them: not of the shape)
+        pass
+    # In this frame, not through loads(): both decodes start at one depth.
+    try:
         return _decoder("full").decode(text)
     except _REFUSED as exc:
         raise _refusal(data, exc) from None

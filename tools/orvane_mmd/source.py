@@ -181,6 +181,20 @@ def summary_of_document(found: Any, quiet: bool) -> Summary:
                      Watch(request, quiet, live=False))
 
 
+def summary_of_saved(saved: document.Saved, quiet: bool, labelled: bool = False) -> Summary:
+    """The summary of a saved export (its failure after its label where
+    `labelled`), which is dropped once summarised."""
+    try:
+        return summary_of_document(saved.document, quiet)
+    except Failure as exc:
+        saved.check_strictly()
+        if labelled:
+            raise Failure("%s: %s" % (saved.label, exc)) from None
+        raise
+    finally:
+        saved.drop()
+
+
 def summary_of_platform(args: argparse.Namespace, requester: Any) -> Summary:
     config: HostConfig = (
         CheckedConfig(args.config, requester.max_bytes, timeout=requester.timeout)
@@ -189,11 +203,11 @@ def summary_of_platform(args: argparse.Namespace, requester: Any) -> Summary:
                      Watch(requester, args.quiet, requester.progress))
 
 
-def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
+def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> document.Saved:
     """The model-metadata export in the file `name` ('-': standard input);
     anything else is refused in words."""
-    label = document.label_of(name)
-    found = document.read_json(name, limit)
+    saved = document.Saved(name, limit)
+    label, found = saved.label, saved.document
     if not isinstance(found, dict):
         raise Failure("%s is not a model-metadata document: expected a JSON object, found %s"
                       % (label, type(found).__name__))
@@ -205,7 +219,7 @@ def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
     if kind != "export":
         raise Failure("%s is not a model-metadata export: it has neither 'hydra:member' nor "
                       "'hydra:totalItems'" % label)
-    return found
+    return saved
 
 
 def requester(error: Callable[[str], NoReturn], args: argparse.Namespace) -> Any:
