@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import sys
+import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import document, host, output, settings, source
@@ -60,16 +61,18 @@ DIFF_EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
+    started = time.monotonic()  # (a live run's one deadline counts from here)
     arguments = list(sys.argv[1:] if argv is None else argv)
     is_diff = arguments[:1] == ["diff"]
     try:
-        return _diff_main(arguments[1:]) if is_diff else _summary_main(arguments)
+        return _diff_main(arguments[1:], started) if is_diff else _summary_main(
+            arguments, started)
     except KeyboardInterrupt:
         output.say(False, "interrupted")
         return INTERRUPTED
-    except _failures() as exc:
+    except _failures() as exc:  # (one line; a bad setting's without the usage block)
         output.error(exc)
-        return DIFF_TROUBLE if is_diff else FAILED
+        return DIFF_TROUBLE if is_diff else getattr(exc, "exit_status", FAILED)
 
 
 def _failures() -> Tuple[Type[BaseException], ...]:
@@ -100,9 +103,9 @@ def _start(parser: argparse.ArgumentParser, args: argparse.Namespace, saved_side
     return live
 
 
-def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+def _input_limit(args: argparse.Namespace) -> int:
     """The size limit of the inputs read from files, as the live fetch's
-    body has it; a bad one is a usage error."""
+    body has it."""
     if args.max_bytes is not None:
         return int(args.max_bytes)
     text = os.environ.get(settings.MAX_BYTES.variable, "")
@@ -111,10 +114,23 @@ def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
     try:
         return int(settings.parse_max_bytes(text))
     except ValueError as exc:
-        parser.error("%s %s" % (settings.MAX_BYTES.variable, exc))
+        raise source.BadSetting("%s %s" % (settings.MAX_BYTES.variable, exc)) from None
 
 
-def _summary_main(arguments: Sequence[str]) -> int:
+def _deadline(args: argparse.Namespace, started: float) -> float:
+    """The one deadline of a live run, which every input and the fetch
+    draw from: --timeout, else its variable's (a bad one is the request
+    function's setting problem), after the start."""
+    timeout = args.timeout
+    if timeout is None:
+        try:
+            timeout = settings.parse_timeout(os.environ[settings.TIMEOUT.variable])
+        except (KeyError, ValueError):
+            timeout = settings.DEFAULT_TIMEOUT
+    return started + float(timeout)
+
+
+def _summary_main(arguments: Sequence[str], started: float) -> int:
     parser = summary_parser(EXIT_STATUSES)
     args = parser.parse_args(arguments)
     if args.self_test:
@@ -126,14 +142,12 @@ def _summary_main(arguments: Sequence[str]) -> int:
         return _self_test()
     live = _start(parser, args, args.file, "give one source: FILE, --host HOST or --config INI",
                   saved="a FILE")
-    try:
-        if live:
-            summary = source.summary_of_platform(args, source.requester(parser.error, args))
-        else:
-            summary = source.summary_of_saved(
-                source.read_export(args.file, _input_limit(parser, args)), args.quiet)
-    except source.BadSetting as exc:
-        parser.error(str(exc))
+    if live:
+        deadline = _deadline(args, started)
+        summary = source.summary_of_platform(args, source.requester(args, deadline), deadline)
+    else:
+        summary = source.summary_of_saved(
+            source.read_export(args.file, _input_limit(args)), args.quiet)
     if args.json:
         return output.write_json(summary)
     try:
@@ -156,12 +170,12 @@ def _plain(summary: Any) -> Summary:
     return plain
 
 
-def _side(name: str, quiet: bool, limit: int) -> Summary:
+def _side(name: str, quiet: bool, limit: int, deadline: Optional[float] = None) -> Summary:
     """One side of `diff`: a summary saved with --json as it is, an export
     through the module."""
     from orvane_mmd import diff
 
-    saved = document.Saved(name, limit)
+    saved = document.Saved(name, limit, deadline)
     label, found = saved.label, saved.document
     kind = document.kind_of(found)
     if kind == "summary":
@@ -177,7 +191,7 @@ def _side(name: str, quiet: bool, limit: int) -> Summary:
         raise Failure("%s: %s" % (label, exc)) from None
 
 
-def _diff_main(argv: Sequence[str]) -> int:
+def _diff_main(argv: Sequence[str], started: float) -> int:
     from orvane_mmd import diff
 
     parser = diff_parser(DIFF_EXIT_STATUSES)
@@ -188,17 +202,16 @@ def _diff_main(argv: Sequence[str]) -> int:
                   saved="two saved sides")
     try:
         if live:
-            requester = source.requester(parser.error, args)
-            old = _side(args.old, args.quiet, requester.max_bytes)
-            new = _plain(source.summary_of_platform(args, requester))
+            deadline = _deadline(args, started)
+            requester = source.requester(args, deadline)
+            old = _side(args.old, args.quiet, requester.max_bytes, deadline)
+            new = _plain(source.summary_of_platform(args, requester, deadline))
         else:
-            limit = _input_limit(parser, args)
+            limit = _input_limit(args)
             old = _side(args.old, args.quiet, limit)
             new = _side(args.new, args.quiet, limit)
         difference = diff.compare(old, new)
         text = None if args.json else diff.render_table(difference)
-    except source.BadSetting as exc:
-        parser.error(str(exc))
     except RecursionError:
         output.error("cannot compare the summaries: a value is nested too deep")
         return DIFF_TROUBLE

@@ -7,6 +7,7 @@ walks the document as the module reads it.
 from __future__ import annotations
 
 import gc
+import os
 import sys
 from typing import TYPE_CHECKING
 
@@ -29,17 +30,24 @@ class Saved:
     """A JSON input read whole (`name` '-': standard input): its `label`,
     its bytes and its `document`, as `decode` gives it."""
 
-    def __init__(self, name: str, limit: int = DEFAULT_MAX_BYTES) -> None:
+    def __init__(self, name: str, limit: int = DEFAULT_MAX_BYTES,
+                 deadline: Optional[float] = None) -> None:
         self.label = label_of(name)
         try:
             if name == "-":
                 stream = getattr(sys.stdin, "buffer", None)
                 if stream is None:
                     raise Failure("cannot read %s: it is closed" % self.label)
-                self.raw: Optional[bytes] = read_all(stream, limit)
+                self.raw: Optional[bytes] = read_all(stream, limit, deadline)
             else:
-                with open(name, "rb") as stream:
-                    self.raw = read_all(stream, limit)
+                # By a deadline, opened without blocking, as --config is: a
+                # FIFO without a writer reads as empty at once.
+                flags = os.O_RDONLY | (0 if deadline is None else os.O_NONBLOCK)
+                with open(os.open(name, flags), "rb", buffering=0) as stream:
+                    self.raw = read_all(stream, limit, deadline)
+        except TimeoutError:
+            raise Failure("cannot read %s: its end did not come within the deadline "
+                          "(--timeout)" % self.label) from None
         except OSError as exc:
             raise Failure("cannot read %s: %s" % (self.label, exc.strerror or exc)) from None
         self.document = self._decoded(decode)

@@ -16,7 +16,7 @@ from orvane_mmd.options import host_problem
 
 if TYPE_CHECKING:
     import argparse
-    from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional
+    from typing import Any, Callable, Dict, List, Mapping, Optional
 
     from orvane.helpers.helper import HostConfig, Summary
 
@@ -38,8 +38,10 @@ class FixedHost:
 
 
 class BadSetting(ConfigError):
-    """A setting read from a file that is a usage error, as the same value
-    given as an option is."""
+    """A setting that cannot be used (of the environment, a --config file,
+    the CA file): the command's status 2, in one line."""
+
+    exit_status = 2
 
 
 class CheckedConfig(IniConfig):
@@ -195,9 +197,9 @@ def summary_of_saved(saved: document.Saved, quiet: bool, labelled: bool = False)
         saved.drop()
 
 
-def summary_of_platform(args: argparse.Namespace, requester: Any) -> Summary:
+def summary_of_platform(args: argparse.Namespace, requester: Any, deadline: float) -> Summary:
     config: HostConfig = (
-        CheckedConfig(args.config, requester.max_bytes, timeout=requester.timeout)
+        CheckedConfig(args.config, requester.max_bytes, requester.timeout, deadline)
         if args.config else FixedHost(args.host))
     return summarise(config, args.prefix or host.API_PREFIX,
                      Watch(requester, args.quiet, requester.progress))
@@ -222,20 +224,20 @@ def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> document.Saved:
     return saved
 
 
-def requester(error: Callable[[str], NoReturn], args: argparse.Namespace) -> Any:
+def requester(args: argparse.Namespace, deadline: float) -> Any:
     """The request function for the live source, which decodes as the
-    command decodes its files; a bad setting for it is a usage error."""
+    command decodes its files; BadSetting for a setting it cannot use."""
     try:
         from orvane_mmd.request.requester import Requester
     except ImportError as exc:
         raise Failure("the live fetch cannot load its request function: %s" % exc) from None
     made = Requester.from_environment(
         ca_file=args.ca_file, timeout=args.timeout, max_bytes=args.max_bytes,
-        decode=document.decode, progress=None if args.quiet else Progress())
+        decode=document.decode, progress=None if args.quiet else Progress(), deadline=deadline)
     problem = made.setting_problem
     if problem:
         if args.ca_file is not None:
             problem = problem.replace("cannot load the CA file ",
                                       "--ca-file: cannot load the CA file ", 1)
-        error(problem)
+        raise BadSetting(problem)
     return made

@@ -377,6 +377,30 @@ def test_bad_setting_in_the_environment(tmp_path, platform, ca_file, variable, v
         assert ordered(json.loads(out)) == ordered(EXPECTED)
 
 
+@pytest.mark.parametrize("args, env, words", [
+    ([], {"ORVANE_MMD_TIMEOUT": "later"}, "ORVANE_MMD_TIMEOUT " + TIMEOUT_WORDS + "'later'"),
+    ([], {"ORVANE_MMD_TOKEN": "abc\r"}, "ORVANE_MMD_TOKEN holds a control character"),
+    ([], {"https_proxy": "socks5://proxy.example:1080"}, "https_proxy"),
+    ([], {"https_proxy": "http://[::1"}, "https_proxy"),
+    ([], {"ORVANE_MMD_MAX_BYTES": "lots"}, "ORVANE_MMD_MAX_BYTES " + BYTES_WORDS + "'lots'"),
+    (["--ca-file", "missing.pem"], {}, "--ca-file: cannot load the CA file missing.pem: "),
+    ([], {"ORVANE_MMD_CA_FILE": "missing.pem"}, "ORVANE_MMD_CA_FILE: cannot load the CA file"),
+    (["--config", "bad.ini"], {}, "configuration file bad.ini: the key 'host' of section "
+                                  "[dravix] \"a b\" holds a space or a control character"),
+])
+@pytest.mark.parametrize("command", [[], ["diff", EXPORT]])
+def test_a_bad_setting_is_one_line_without_the_usage(tmp_path, command, args, env, words):
+    live_fetch_only()
+    (tmp_path / "bad.ini").write_text("[dravix]\nhost = a b\n")
+    live = [] if "--config" in args else ["--host", "records.invalid"]
+
+    proc = run([str(COMMAND), *command, *live, *args], tmp_path, clean_env(**env))
+
+    assert (proc.returncode, proc.stdout) == (2, b"")
+    [line] = proc.stderr.decode().splitlines()
+    assert line.startswith("orvane-mmd: error: ") and words in line, line
+
+
 @pytest.mark.parametrize("args, answer, message", [
     (["--max-bytes", "1MiB"], gzip_bomb(64 << 20),
      "GET {url} refused: the answer's body is larger than the limit of 1048576 bytes (1.0 MiB)"),
