@@ -92,11 +92,15 @@ class Parser(argparse.ArgumentParser):
     _checking = False
     exit_statuses: Sequence[Tuple[int, str]] = ()
 
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.formatter_class = self._formatter
+
     # argparse makes a formatter at each add_argument, only to check the
     # argument's metavar, and a formatter of no given width asks shutil for
-    # the terminal's (shutil brings compression modules with it): those
-    # checks get a fixed width, and only help, usage and the version, which
-    # are laid out, ask for the terminal's.
+    # the terminal's (shutil brings compression modules with it), which only
+    # the paths that lay out text are to import: those checks get a fixed
+    # width, and only help, usage and the version ask for the terminal's.
     def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Action:
         self._checking = True
         try:
@@ -104,17 +108,17 @@ class Parser(argparse.ArgumentParser):
         finally:
             self._checking = False
 
-    def _get_formatter(self, *args: Any, **kwargs: Any) -> argparse.HelpFormatter:
-        # (argparse's own arguments pass through: 3.14 added `file`.)
-        if self._checking:
-            return argparse.HelpFormatter(prog=self.prog, width=80)
-        return super()._get_formatter(*args, **kwargs)
+    def _formatter(self, prog: str) -> argparse.HelpFormatter:
+        return argparse.HelpFormatter(prog, width=80) if self._checking else \
+            argparse.HelpFormatter(prog)
 
     def format_help(self) -> str:
         text = super().format_help()
+        import shutil
         import textwrap
 
-        width = max(self._get_formatter()._width, 40)
+        # (The width that argparse's formatter gives the help.)
+        width = max(shutil.get_terminal_size().columns - 2, 40)
         column = max(len(str(status)) for status, _ in self.exit_statuses) + 4
         lines = ["", "exit status:"]
         for status, when in self.exit_statuses:
@@ -122,6 +126,9 @@ class Parser(argparse.ArgumentParser):
                                    subsequent_indent=" " * column, break_on_hyphens=False)
         return text + "\n".join(lines) + "\n"
 
+    # (argparse's own writer, which its help, usage and version go through:
+    # overridden for the exit statuses that the README promises, 32 where
+    # the reader of --help goes away, and for a stderr that never raises.)
     def _print_message(self, message: str, file: Any = None) -> None:
         if not message:
             return

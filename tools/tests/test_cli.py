@@ -853,3 +853,23 @@ def test_version_is_the_distributions(tmp_path):
     assert __version__ == expected == importlib.metadata.version("orvane-helpers")
     assert "orvane-helpers==%s" % expected in importlib.metadata.requires("orvane-mmd")
     assert orvane_mmd(tmp_path, "--version") == (0, "orvane-mmd %s\n" % expected, "")
+
+
+PACKAGE = """
+import sys
+import orvane_mmd
+print(sorted(m for m in ("typing", "urllib3", "ssl") if m in sys.modules))
+print(sorted(set(orvane_mmd.__all__) - set(dir(orvane_mmd))))
+import pydoc
+text = pydoc.render_doc(orvane_mmd, renderer=pydoc.plaintext)
+print("CLASSES" in text.splitlines(), [n for n in orvane_mmd.__all__ if "class " + n not in text])
+"""
+
+
+def test_the_package_imports_nothing_and_lists_its_exports(tmp_path):
+    """`import orvane_mmd` loads neither typing nor the request function's
+    modules; dir() and help() list the seven exports, as classes."""
+    proc = run([sys.executable, "-c", PACKAGE], tmp_path, clean_env())
+
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode().splitlines() == ["[]", "[]", "True []"]
