@@ -14,8 +14,8 @@ if TYPE_CHECKING:
 
 PROG = output.PROG
 USAGE = 2
-_LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z")
-_PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
+_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z"  # (compiled where a live run uses it)
+_PATH = r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z"
 
 
 def host_problem(text: str) -> Optional[str]:
@@ -51,7 +51,7 @@ def host_problem(text: str) -> Optional[str]:
         if any(len(label) > 63 for label in labels):  # (the limit of a DNS label)
             return "%s: %s is not a host name: a label between dots has at most 63 " \
                 "characters" % (shown, table.quoted(name))
-        if not all(_LABEL.match(label) for label in labels) or len(name) > 253:
+        if not all(re.match(_LABEL, label) for label in labels) or len(name) > 253:
             return "%s: %s is not a host name (letters, digits, '-' and '.')" % (
                 shown, table.quoted(name))
     if port is not None and not (port.isdigit() and port.isascii() and 1 <= int(port) <= 65535):
@@ -65,7 +65,7 @@ def parse_prefix(text: str) -> str:
     if not (text.startswith("/") and text.endswith("/")):
         raise argparse.ArgumentTypeError(
             "must begin and end with '/', as in /api/3/, not %r" % (text,))
-    if not _PATH.match(text):
+    if not re.match(_PATH, text):
         raise argparse.ArgumentTypeError(
             "may hold only the characters of a URL path (letters, digits and "
             "-._~!$&'()*+,;=:@%%/), not %s" % table.quoted(text))
@@ -93,8 +93,7 @@ class Parser(argparse.ArgumentParser):
     exit_statuses: Sequence[Tuple[int, str]] = ()
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        self.formatter_class = self._formatter
+        super().__init__(*args, formatter_class=self._formatter, **kwargs)
 
     # argparse makes a formatter at each add_argument, only to check the
     # argument's metavar, and a formatter of no given width asks shutil for

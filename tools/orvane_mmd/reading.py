@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import io
 import os
-import select
 import stat
 import time
 from typing import TYPE_CHECKING
@@ -47,6 +46,8 @@ def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> 
     # (A non-blocking read comes first: a FIFO that never had a writer reads
     # as empty, where select() would wait for one.)
     blocking = os.get_blocking(fd)
+    if deadline is not None or not blocking:
+        import select  # (only to wait)
     parts: List[bytes] = []
     size = 0
     while True:

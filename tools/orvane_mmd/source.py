@@ -152,6 +152,7 @@ def summarise(config: HostConfig, prefix: str, watch: Watch) -> Summary:
     if found is not None:
         raise Failure("the model metadata is malformed: %s" % found)
     _warn_about_types(watch.document, watch.quiet)
+    watch.document = None  # (nothing of it is held past here, through the host module)
     return summary
 
 
@@ -176,8 +177,10 @@ def _warn_about_types(found: Any, quiet: bool) -> None:
 
 
 def summary_of_document(found: Any, quiet: bool) -> Summary:
+    held = [found]
+
     def request(method: str, url: str, **_: Any) -> Any:
-        return found
+        return held.pop()  # (and holds it no more)
 
     return summarise(FixedHost("saved-export.invalid"), host.API_PREFIX,
                      Watch(request, quiet, live=False))

@@ -6,9 +6,7 @@ columns a terminal gives them: the widths and the wrap are written here.)
 from __future__ import annotations
 
 import os
-import re
 import sys
-import unicodedata
 from typing import TYPE_CHECKING
 
 from orvane_mmd.escapes import printable, quoted, shown
@@ -19,8 +17,6 @@ if TYPE_CHECKING:
 GAP = "  "
 MIN_LIST_WIDTH = 16  # (unless the column is narrower already)
 MIN_VALUE_WIDTH = 4  # (of the block layout, however narrow the terminal)
-
-_SPACES = re.compile(r"( +)")
 
 
 def terminal_width() -> Optional[int]:
@@ -46,6 +42,8 @@ _JAMO_WITHOUT_COLUMNS = (
 
 
 def char_width(char: str) -> int:
+    import unicodedata  # (only for text beyond ASCII)
+
     if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me"):
         return 0
     if "\u1160" <= char <= "\ud7fb" and any(
@@ -81,10 +79,12 @@ def _pieces(word: str, room: int) -> Iterator[str]:
 def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
     """`text` in lines of at most `room` columns, broken at blanks; a longer
     word cut when `break_words`, else left whole."""
+    import re
+
     room = max(room, 1)
     lines: List[str] = []
     line, used, blank = "", 0, ""
-    for token in _SPACES.split(text):
+    for token in re.split("( +)", text):
         if not token:
             continue
         if token[0] == " ":

@@ -710,9 +710,11 @@ def test_saved_inputs_load_no_fetch_modules(tmp_path, args, stdin, status):
     assert proc.stderr.decode().splitlines() == ["[]"]
 
 
-# What a run over a saved export does not load either: diff's module, and
-# the standard json module (msgspec reads and writes the JSON).
-NOT_FOR_A_SUMMARY = ("orvane_mmd.diff", "json", "orvane_mmd.request")
+# What a run over a saved export does not load either: diff's module, the
+# standard json module (msgspec reads and writes the JSON), and what only
+# other paths need (a terminal's width, --config, a host in brackets).
+NOT_FOR_A_SUMMARY = ("orvane_mmd.diff", "json", "orvane_mmd.request", "shutil",
+                     "configparser", "ipaddress")
 
 
 @pytest.mark.parametrize("args", [[EXPORT], [EXPORT, "--json"]])
