@@ -76,9 +76,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def _failures() -> Tuple[Type[BaseException], ...]:
-    """The failures that end the command with one line: the request's among
-    them only once its module is loaded (a FILE's run does not import it,
-    and then none can have been raised)."""
+    # (The request's errors only once its module is loaded: a FILE's run does not.)
     errors = sys.modules.get("orvane_mmd.request.errors")
     return (Failure, ConfigError) + ((errors.RequestError,) if errors is not None else ())
 
@@ -103,31 +101,20 @@ def _start(parser: argparse.ArgumentParser, args: argparse.Namespace, saved_side
     return live
 
 
-def _input_limit(args: argparse.Namespace) -> int:
-    """The size limit of the inputs read from files, as the live fetch's
-    body has it."""
-    if args.max_bytes is not None:
-        return int(args.max_bytes)
-    text = os.environ.get(settings.MAX_BYTES.variable, "")
-    if not text.strip():
-        return settings.DEFAULT_MAX_BYTES
+def _setting(value: Any, setting: settings.Setting) -> Any:
+    """An option's value, else its variable's, else the default."""
+    text = os.environ.get(setting.variable, "")
+    if value is not None or not text.strip():
+        return setting.default if value is None else value
     try:
-        return int(settings.parse_max_bytes(text))
+        return setting.parse(text)
     except ValueError as exc:
-        raise source.BadSetting("%s %s" % (settings.MAX_BYTES.variable, exc)) from None
+        raise source.BadSetting("%s %s" % (setting.variable, exc)) from None
 
 
 def _deadline(args: argparse.Namespace, started: float) -> float:
-    """The one deadline of a live run, which every input and the fetch
-    draw from: --timeout, else its variable's (a bad one is the request
-    function's setting problem), after the start."""
-    timeout = args.timeout
-    if timeout is None:
-        try:
-            timeout = settings.parse_timeout(os.environ[settings.TIMEOUT.variable])
-        except (KeyError, ValueError):
-            timeout = settings.DEFAULT_TIMEOUT
-    return started + float(timeout)
+    """The one deadline of a live run, which every input and the fetch draw from."""
+    return started + float(_setting(args.timeout, settings.TIMEOUT))
 
 
 def _summary_main(arguments: Sequence[str], started: float) -> int:
@@ -147,7 +134,7 @@ def _summary_main(arguments: Sequence[str], started: float) -> int:
         summary = source.summary_of_platform(args, source.requester(args, deadline), deadline)
     else:
         summary = source.summary_of_saved(
-            source.read_export(args.file, _input_limit(args)), args.quiet)
+            source.read_export(args.file, _setting(args.max_bytes, settings.MAX_BYTES)), args.quiet)
     if args.json:
         return output.write_json(summary)
     try:
@@ -175,20 +162,14 @@ def _side(name: str, quiet: bool, limit: int, deadline: Optional[float] = None) 
     through the module."""
     from orvane_mmd import diff
 
-    saved = document.Saved(name, limit, deadline)
-    label, found = saved.label, saved.document
-    kind = document.kind_of(found)
-    if kind == "summary":
-        return diff.check_summary(found, label)
-    if kind != "export":
-        raise Failure(
-            "%s is neither a model-metadata export (an object with 'hydra:member') nor a "
-            "summary saved with '%s --json' (an object of module entries)" % (label, PROG))
+    saved = source.read_export(name, limit, deadline, summaries=True)
+    if document.kind_of(saved.document) == "summary":
+        return diff.check_summary(saved.document, saved.label)
     summary = source.summary_of_saved(saved, quiet, labelled=True)
     try:
         return _plain(summary)
     except Failure as exc:
-        raise Failure("%s: %s" % (label, exc)) from None
+        raise Failure("%s: %s" % (saved.label, exc)) from None
 
 
 def _diff_main(argv: Sequence[str], started: float) -> int:
@@ -207,7 +188,7 @@ def _diff_main(argv: Sequence[str], started: float) -> int:
             old = _side(args.old, args.quiet, requester.max_bytes, deadline)
             new = _plain(source.summary_of_platform(args, requester, deadline))
         else:
-            limit = _input_limit(args)
+            limit = _setting(args.max_bytes, settings.MAX_BYTES)
             old = _side(args.old, args.quiet, limit)
             new = _side(args.new, args.quiet, limit)
         difference = diff.compare(old, new)
@@ -228,7 +209,7 @@ def _self_test() -> int:
     try:
         found = source.read_export(SELF_TEST_EXPORT)
         count = len(found.document["hydra:member"])
-        expected = document.read_json(SELF_TEST_SUMMARY)
+        expected = document.Saved(SELF_TEST_SUMMARY).document
         summary = _plain(source.summary_of_saved(found, quiet=True))
     except Failure as exc:
         output.error("self-test failed: %s" % exc)

@@ -69,10 +69,6 @@ class Saved:
         self.raw = self.document = None
 
 
-def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
-    return Saved(name, limit).document
-
-
 def decode(raw: bytes) -> Any:
     """The document in `raw` as the command reads it (loads_summary).
 

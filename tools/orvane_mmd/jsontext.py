@@ -11,6 +11,7 @@ the interpreter's recursion guard at the same depth.
 
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING
 
 import msgspec
@@ -28,20 +29,14 @@ TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion l
 _REFUSED = (msgspec.DecodeError, RecursionError, UnicodeError)
 
 
-# The decoders, each built at its first use: the command's run over an
-# export needs only the summary's.
-_decoders: dict[str, msgspec.json.Decoder[Any]] = {}
+_full = msgspec.json.Decoder()
 
 
-def _decoder(kind: str) -> msgspec.json.Decoder[Any]:
-    if kind not in _decoders:
-        if kind == "summary":
-            from orvane_mmd import schema
+@functools.lru_cache(maxsize=None)
+def _summary() -> msgspec.json.Decoder[Any]:
+    from orvane_mmd import schema  # (only where an export is decoded)
 
-            _decoders[kind] = msgspec.json.Decoder(schema.Export)
-        else:
-            _decoders[kind] = msgspec.json.Decoder()
-    return _decoders[kind]
+    return msgspec.json.Decoder(schema.Export)
 
 
 def _text(data: bytes | str) -> bytes | str | memoryview:
@@ -67,7 +62,7 @@ def loads(data: bytes | str) -> object:
     """The JSON document in `data`; JSONTextError for what is not strict
     JSON."""
     try:
-        return _decoder("full").decode(_text(data))
+        return _full.decode(_text(data))
     except _REFUSED as exc:
         raise _refusal(data, exc) from None
 
@@ -78,14 +73,14 @@ def loads_summary(data: bytes | str) -> object:
     refuses, as `loads` gives it or refuses it, in its words."""
     text = _text(data)
     try:
-        document = _decoder("summary").decode(text)
+        document = _summary().decode(text)
         if "hydra:member" in document or "hydra:totalItems" in document:
             return document
     except _REFUSED:  # (ValidationError among them: not of the shape)
         pass
     # In this frame, not through loads(): both decodes start at one depth.
     try:
-        return _decoder("full").decode(text)
+        return _full.decode(text)
     except _REFUSED as exc:
         raise _refusal(data, exc) from None
 

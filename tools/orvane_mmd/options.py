@@ -89,35 +89,20 @@ class Parser(argparse.ArgumentParser):
     show the arguments escaped."""
 
     _output_status = 0
-    _checking = False
     exit_statuses: Sequence[Tuple[int, str]] = ()
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, formatter_class=self._formatter, **kwargs)
 
-    # argparse makes a formatter at each add_argument, only to check the
-    # argument's metavar, and a formatter of no given width asks shutil for
-    # the terminal's (shutil brings compression modules with it), which only
-    # the paths that lay out text are to import: those checks get a fixed
-    # width, and only help, usage and the version ask for the terminal's.
-    def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Action:
-        self._checking = True
-        try:
-            return super().add_argument(*args, **kwargs)
-        finally:
-            self._checking = False
-
     def _formatter(self, prog: str) -> argparse.HelpFormatter:
-        return argparse.HelpFormatter(prog, width=80) if self._checking else \
-            argparse.HelpFormatter(prog)
+        # (argparse's own width, without the shutil that it imports for it.)
+        return argparse.HelpFormatter(prog, width=table.columns() - 2)
 
     def format_help(self) -> str:
         text = super().format_help()
-        import shutil
         import textwrap
 
-        # (The width that argparse's formatter gives the help.)
-        width = max(shutil.get_terminal_size().columns - 2, 40)
+        width = max(table.columns() - 2, 40)
         column = max(len(str(status)) for status, _ in self.exit_statuses) + 4
         lines = ["", "exit status:"]
         for status, when in self.exit_statuses:

@@ -32,8 +32,6 @@ class FixedHost:
         self.host_name = host_name
 
     def get(self, section: str, key: str) -> str:
-        if (section, key) != (host.SECTION, host.KEY):
-            raise ConfigError("no setting %r in section [%s] on the command line" % (key, section))
         return self.host_name
 
 
@@ -208,20 +206,26 @@ def summary_of_platform(args: argparse.Namespace, requester: Any, deadline: floa
                      Watch(requester, args.quiet, requester.progress))
 
 
-def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> document.Saved:
-    """The model-metadata export in the file `name` ('-': standard input);
-    anything else is refused in words."""
-    saved = document.Saved(name, limit)
+def read_export(name: str, limit: int = DEFAULT_MAX_BYTES, deadline: Optional[float] = None,
+                summaries: bool = False) -> document.Saved:
+    """The model-metadata export (or with `summaries`, a summary saved with
+    --json) in the file `name` ('-': standard input); anything else is
+    refused in words."""
+    saved = document.Saved(name, limit, deadline)
     label, found = saved.label, saved.document
-    if not isinstance(found, dict):
-        raise Failure("%s is not a model-metadata document: expected a JSON object, found %s"
-                      % (label, type(found).__name__))
     kind = document.kind_of(found)
-    if kind == "summary":
+    if kind == "summary" and not summaries:
         raise Failure(
             "%s looks like a summary saved with '%s --json', not a model-metadata export; "
             "to compare two summaries: %s diff OLD NEW" % (label, output.PROG, output.PROG))
-    if kind != "export":
+    if kind is None and summaries:
+        raise Failure(
+            "%s is neither a model-metadata export (an object with 'hydra:member') nor a "
+            "summary saved with '%s --json' (an object of module entries)" % (label, output.PROG))
+    if not isinstance(found, dict):
+        raise Failure("%s is not a model-metadata document: expected a JSON object, found %s"
+                      % (label, type(found).__name__))
+    if kind is None:
         raise Failure("%s is not a model-metadata export: it has neither 'hydra:member' nor "
                       "'hydra:totalItems'" % label)
     return saved

@@ -22,11 +22,20 @@ MIN_VALUE_WIDTH = 4  # (of the block layout, however narrow the terminal)
 def terminal_width() -> Optional[int]:
     """The terminal's width (or $COLUMNS); None: no limit."""
     if (sys.stdout is not None and sys.stdout.isatty()) or "COLUMNS" in os.environ:
-        # (shutil imports compression modules; only a terminal needs it.)
-        import shutil
-
-        return shutil.get_terminal_size().columns
+        return columns()
     return None
+
+
+def columns() -> int:
+    """The width that shutil.get_terminal_size() gives, without importing
+    shutil (which brings the compression modules with it)."""
+    given = os.environ.get("COLUMNS", "")
+    if given.isdigit() and int(given) > 0:
+        return int(given)
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
+    except (AttributeError, ValueError, OSError):
+        return 80
 
 
 # Hangul's conjoining jamo: a syllable written as a leading, a vowel and
