@@ -7,6 +7,7 @@ A FILE's path imports neither the request function (urllib3, ssl) nor
 
 from __future__ import annotations
 
+import gc
 import os
 import sys
 import time
@@ -73,6 +74,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except _failures() as exc:  # (one line; a bad setting's without the usage block)
         output.error(exc)
         return DIFF_TROUBLE if is_diff else getattr(exc, "exit_status", FAILED)
+    finally:
+        gc.unfreeze()  # (what document.decode froze)
 
 
 def _failures() -> Tuple[Type[BaseException], ...]:

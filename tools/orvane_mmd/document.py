@@ -72,13 +72,17 @@ class Saved:
 def decode(raw: bytes) -> Any:
     """The document in `raw` as the command reads it (loads_summary).
 
-    The collector is paused for the decode: every container made is new and
-    reachable, so that its passes over them find nothing to free and, for a
+    The collector is paused for the decode, and what it made is then frozen
+    (gc.freeze(), undone as the command ends): every container made is new
+    and reachable, so that the collector's passes over them, during the
+    decode and while the summary is built, find nothing to free and, for a
     large export, cost more than building them."""
     enabled = gc.isenabled()
     gc.disable()
     try:
-        return jsontext.loads_summary(raw)
+        document = jsontext.loads_summary(raw)
+        gc.freeze()
+        return document
     finally:
         if enabled:
             gc.enable()

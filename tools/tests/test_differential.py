@@ -9,6 +9,7 @@ ORVANE_TEST_SCALE multiplies the number of cases; ORVANE_TEST_SEED picks
 another seed (the failing case's seed and index are in the message).
 """
 
+import gc
 import os
 import random
 import sys
@@ -142,6 +143,7 @@ def command(monkeypatch, capsys):
         except SystemExit as exc:
             status = exc.code
         out, err = capsys.readouterr()
+        assert gc.get_freeze_count() == 0  # (what the decode froze, let go at the end)
         return status, out, err
 
     return run

@@ -217,6 +217,9 @@ def test_the_collector_is_paused_for_the_decode_and_restored(monkeypatch, enable
     try:
         assert document.decode(b"[1]") == [1]
         assert gc.isenabled() is enabled
+        # What it made is out of the collector's passes, until the command ends.
+        assert gc.get_freeze_count() > 0
+        gc.unfreeze()
         with pytest.raises(jsontext.JSONTextError):
             document.decode(b"[1,]")
         assert gc.isenabled() is enabled
