@@ -50,7 +50,7 @@ class Saved:
                           "(--timeout)" % self.label) from None
         except OSError as exc:
             raise Failure("cannot read %s: %s" % (self.label, exc.strerror or exc)) from None
-        self.document = self._decoded(decode)
+        self.document: Any = self._decoded(decode)
 
     def _decoded(self, decoder: Callable[[bytes], Any]) -> Any:
         try:

@@ -3,7 +3,7 @@ package, and written by msgspec for the command's output.
 
 Every refusal is a :class:`JSONTextError` whose message says in one line
 what is wrong, without the document's text.  :func:`loads_summary` builds
-only what the summary reads (:mod:`orvane_mmd.schema`); a text that is not
+only what the summary reads; a text that is not
 an export of that shape, or that it refuses, is decoded in full in the same
 frame: its refusal is in the full decode's words, and both decodes reach
 the interpreter's recursion guard at the same depth.
@@ -34,9 +34,19 @@ _full = msgspec.json.Decoder()
 
 @functools.lru_cache(maxsize=None)
 def _summary() -> msgspec.json.Decoder[Any]:
-    from orvane_mmd import schema  # (only where an export is decoded)
+    """What of an export the summary reads, as types for msgspec's decoder,
+    which builds only these keys and skips the others.  (A TypedDict
+    decodes to an exact ``dict``, so the module takes its dict path.)"""
+    from typing import Any, List, TypedDict
 
-    return msgspec.json.Decoder(schema.Export)
+    attribute = TypedDict("attribute", {
+        "encrypted": Any, "formType": Any, "type": Any, "name": Any}, total=False)
+    member = TypedDict("member", {
+        "type": Any, "displayName": Any, "attributes": List[attribute],
+        "peerReplicable": Any, "trackable": Any}, total=False)
+    export = TypedDict("export", {
+        "hydra:totalItems": Any, "hydra:member": List[member]}, total=False)
+    return msgspec.json.Decoder(export)
 
 
 def _text(data: bytes | str) -> bytes | str | memoryview:

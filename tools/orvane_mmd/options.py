@@ -92,7 +92,8 @@ class Parser(argparse.ArgumentParser):
     exit_statuses: Sequence[Tuple[int, str]] = ()
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, formatter_class=self._formatter, **kwargs)
+        kwargs["formatter_class"] = self._formatter
+        super().__init__(*args, **kwargs)
 
     def _formatter(self, prog: str) -> argparse.HelpFormatter:
         # (argparse's own width, without the shutil that it imports for it.)

@@ -46,17 +46,15 @@ def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> 
     # (A non-blocking read comes first: a FIFO that never had a writer reads
     # as empty, where select() would wait for one.)
     blocking = os.get_blocking(fd)
-    if deadline is not None or not blocking:
-        import select  # (only to wait)
     parts: List[bytes] = []
     size = 0
     while True:
         left = None if deadline is None else deadline - time.monotonic()
-        if left is not None and (left <= 0 or blocking and not select.select([fd], [], [], left)[0]):
+        if left is not None and (left <= 0 or blocking and not _ready(fd, left)):
             raise TimeoutError("its end did not come in time")
         piece = raw.read(min(want, limit - size + 1))
         if piece is None:  # non-blocking, and nothing has come yet
-            select.select([fd], [], [], left)
+            _ready(fd, left)
             continue
         if not piece:
             return parts[0] if len(parts) == 1 else b"".join(parts)
@@ -66,3 +64,9 @@ def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> 
         parts.append(piece)
         want = READ_BYTES
 
+
+
+def _ready(fd: int, seconds: Optional[float]) -> bool:
+    import select  # (only to wait)
+
+    return bool(select.select([fd], [], [], seconds)[0])

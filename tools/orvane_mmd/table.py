@@ -9,7 +9,7 @@ import os
 import sys
 from typing import TYPE_CHECKING
 
-from orvane_mmd.escapes import printable, quoted, shown
+from orvane_mmd.escapes import printable as printable, quoted as quoted, shown  # (the command's)
 
 if TYPE_CHECKING:
     from typing import Collection, Iterator, List, Optional, Sequence
@@ -33,7 +33,7 @@ def columns() -> int:
     if given.isdigit() and int(given) > 0:
         return int(given)
     try:
-        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80  # type: ignore[union-attr]
     except (AttributeError, ValueError, OSError):
         return 80
 
