@@ -41,23 +41,21 @@ NOT_FOR_SELF_TEST = (("FILE", "file"), ("--host", "host"), ("--config", "config"
     ("--max-bytes", "max_bytes"), ("--json", "json"), ("--quiet", "quiet"))
 
 # Each exit status and when the command gives it, as --help lists them.
+_BOTH = ((BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
+         (INTERRUPTED, "interrupted"))
 EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
     (0, "the summary was printed (--self-test: when it matched)"),
     (FAILED, "an input or the fetch failed, the output could not be written, or the "
              "self-test did not match, with one '%s: error: ...' line" % PROG),
     (USAGE, "a bad option or setting"),
-    (BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
-    (INTERRUPTED, "interrupted"),
-)
+) + _BOTH
 DIFF_EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
     (0, "the summaries are the same"),
     (DIFFERENT, "the summaries differ"),
     (DIFF_TROUBLE, "a usage error, a bad setting, an input that cannot be read, a failed "
                    "fetch or an output that cannot be written, with one '%s: error: ...' line"
                    % PROG),
-    (BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
-    (INTERRUPTED, "interrupted"),
-)
+) + _BOTH
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:

@@ -40,9 +40,6 @@ class IniConfig:
         self.timeout = timeout
         self.deadline = deadline
 
-    def __repr__(self) -> str:
-        return "IniConfig(%r)" % (self.path,)
-
     def get(self, section: str, key: str) -> str:
         # Imported here: the command loads this module for every run, and
         # only --config reads a file.
