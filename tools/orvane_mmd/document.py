@@ -18,6 +18,9 @@ from orvane_mmd.settings import DEFAULT_MAX_BYTES
 if TYPE_CHECKING:
     from typing import Any, Callable, Mapping, Optional
 
+FREEZE_BYTES = 1024 * 1024
+
+
 class Failure(Exception):
     """A failure that ends the command with one line on stderr."""
 
@@ -72,16 +75,18 @@ class Saved:
 def decode(raw: bytes) -> Any:
     """The document in `raw` as the command reads it (loads_summary).
 
-    The collector is paused for the decode, and what it made is then frozen
-    (gc.freeze(), undone as the command ends): every container made is new
-    and reachable, so that the collector's passes over them, during the
-    decode and while the summary is built, find nothing to free and, for a
-    large export, cost more than building them."""
+    The collector is paused for the decode, and what a large one made is
+    then frozen (gc.freeze(), undone as the command ends): every container
+    made is new and reachable, so that the collector's passes over them,
+    during the decode and while the summary is built, find nothing to free
+    and cost more than building them.  (Not a small one's: the command run
+    many times in one process would hold the garbage it freezes with it.)"""
     enabled = gc.isenabled()
     gc.disable()
     try:
         document = jsontext.loads_summary(raw)
-        gc.freeze()
+        if len(raw) > FREEZE_BYTES:
+            gc.freeze()
         return document
     finally:
         if enabled:

@@ -215,17 +215,21 @@ def test_the_collector_is_paused_for_the_decode_and_restored(monkeypatch, enable
     was = gc.isenabled()
     (gc.enable if enabled else gc.disable)()
     try:
+        frozen = gc.get_freeze_count()
         assert document.decode(b"[1]") == [1]
         assert gc.isenabled() is enabled
-        # What it made is out of the collector's passes, until the command ends.
-        assert gc.get_freeze_count() > 0
+        # What a large decode made is out of the collector's passes, until
+        # the command ends; a small one's is not.
+        assert gc.get_freeze_count() == frozen
+        assert len(document.decode(b"[" + b"1," * (1 << 20) + b"1]")) == (1 << 20) + 1
+        assert gc.get_freeze_count() > frozen and gc.isenabled() is enabled
         gc.unfreeze()
         with pytest.raises(jsontext.JSONTextError):
             document.decode(b"[1,]")
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
-    assert seen == [False, False]
+    assert seen == [False, False, False]
 
 
 # -- the values that the summary skips -------------------------------------------
