@@ -25,17 +25,13 @@ class Failure(Exception):
     """A failure that ends the command with one line on stderr."""
 
 
-def label_of(name: str) -> str:
-    return "standard input" if name == "-" else table.printable(name)
-
-
 class Saved:
     """A JSON input read whole (`name` '-': standard input): its `label`,
     its bytes and its `document`, as `decode` gives it."""
 
     def __init__(self, name: str, limit: int = DEFAULT_MAX_BYTES,
                  deadline: Optional[float] = None) -> None:
-        self.label = label_of(name)
+        self.label = "standard input" if name == "-" else table.printable(name)
         try:
             if name == "-":
                 stream = getattr(sys.stdin, "buffer", None)

@@ -174,21 +174,17 @@ def _warn_about_types(found: Any, quiet: bool) -> None:
                        % (at[-1], table.quoted(kind)))
 
 
-def summary_of_document(found: Any, quiet: bool) -> Summary:
-    held = [found]
+def summary_of_saved(saved: document.Saved, quiet: bool, labelled: bool = False) -> Summary:
+    """The summary of a saved export (its failure after its label where
+    `labelled`), which is dropped once summarised."""
+    held = [saved.document]
 
     def request(method: str, url: str, **_: Any) -> Any:
         return held.pop()  # (and holds it no more)
 
-    return summarise(FixedHost("saved-export.invalid"), host.API_PREFIX,
-                     Watch(request, quiet, live=False))
-
-
-def summary_of_saved(saved: document.Saved, quiet: bool, labelled: bool = False) -> Summary:
-    """The summary of a saved export (its failure after its label where
-    `labelled`), which is dropped once summarised."""
     try:
-        return summary_of_document(saved.document, quiet)
+        return summarise(FixedHost("saved-export.invalid"), host.API_PREFIX,
+                         Watch(request, quiet, live=False))
     except Failure as exc:
         saved.check_strictly()
         if labelled:
