@@ -22,7 +22,9 @@ A refresh is what a host's call of get_mmd_meta() does:
 Measured on two documents (workloads.py's nested shape, 200 and 2,000
 modules: about 2.9 MB and 29 MB), with the collector on, for json, msgspec
 and schema, and for schema with the collector paused (gc.disable()) during
-the decode, as the command line does.  The configurations alternate within
+the decode, as the command line does, and paused and then frozen
+(gc.freeze(), undone once the document is freed), which the command line
+does not.  The configurations alternate within
 each round, and every ratio is to json with the collector on.  Printed: each phase's
 share of the refresh (from the median phase times over the rounds), and
 ratios between configurations (the median of the per-round ratios).  Bare
@@ -53,7 +55,8 @@ import workloads  # noqa: E402  (beside this script)
 CHUNK_BYTES = 64 * 1024
 SIZES = (200, 2000)
 PHASES = ("reading", "decoding", "summary", "freeing")
-CONFIGURATIONS = (("json", "on"), ("msgspec", "on"), ("schema", "on"), ("schema", "paused"))
+CONFIGURATIONS = (("json", "on"), ("msgspec", "on"), ("schema", "on"), ("schema", "paused"),
+                  ("schema", "frozen"))
 BASELINE = ("json", "on")
 
 
@@ -181,10 +184,12 @@ class Refresh:
         t0 = time.perf_counter()
         raw = self.reader.read()
         t1 = time.perf_counter()
-        if self.gc_mode == "paused":
+        if self.gc_mode in ("paused", "frozen"):
             gc.disable()
             try:
                 document = self.decode(raw)
+                if self.gc_mode == "frozen":  # (out of the collector's passes)
+                    gc.freeze()
             finally:
                 gc.enable()
         else:
@@ -210,6 +215,8 @@ class Refresh:
         self.kept = None
         self.summary = summary
         del summary
+        if self.gc_mode == "frozen":
+            gc.unfreeze()
         self.times["freeing"] = time.perf_counter() - t3
         return dict(self.times)
 

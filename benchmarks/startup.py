@@ -5,12 +5,15 @@
     python benchmarks/startup.py --quick    # 9 rounds, for CI
 
 Each round runs, one after the other in a new process each, ``python -c
-pass`` and the installed console script beside this interpreter
-(``orvane-mmd``) on the bundled sample export: as a table and with
-``--json``, the output going to the null device.  The runs of a round are
+pass``, the floor (the least command that parses its arguments, decodes the
+file with msgspec into the summary's keys, summarises through the extension
+and prints a table: ``FLOOR`` below) and the installed console script beside
+this interpreter (``orvane-mmd``) on the bundled sample export: with ``-q``,
+as a table and with ``--json``, the output going to the null device.  The runs of a round are
 interleaved, so that a machine that slows down slows all of them alike.
 Printed: for each command, the median over the rounds of its time divided by
-the same round's ``python -c pass``.  Bare times are never printed.
+the same round's ``python -c pass``, and ``orvane-mmd -q FILE``'s divided by
+the same round's floor.  Bare times are never printed.
 
 Also printed: the modules that the command's run over FILE holds at its end,
 of those that only a live fetch needs (urllib3, ssl), of importlib.metadata,
@@ -44,6 +47,58 @@ LOADED = (
 )
 
 
+# The floor: the least a command can do that parses its arguments, decodes
+# the file with msgspec into the summary's keys, summarises through the
+# extension with a stand-in host and prints a table.  Nothing of orvane_mmd.
+FLOOR = r"""
+import argparse, sys, types
+from typing import Any, List, TypedDict
+import msgspec
+
+parser = argparse.ArgumentParser(prog="floor")
+parser.add_argument("file")
+parser.add_argument("-q", "--quiet", action="store_true")
+args = parser.parse_args()
+Attribute = TypedDict("Attribute", {
+    "encrypted": Any, "formType": Any, "type": Any, "name": Any}, total=False)
+Member = TypedDict("Member", {
+    "type": Any, "displayName": Any, "attributes": List[Attribute], "peerReplicable": Any,
+    "trackable": Any}, total=False)
+Export = TypedDict("Export", {"hydra:totalItems": Any, "hydra:member": List[Member]},
+                   total=False)
+with open(args.file, "rb") as stream:
+    document = msgspec.json.Decoder(Export).decode(stream.read())
+
+class Config:
+    def get(self, section, key):
+        return "saved-export.invalid"
+
+constants = types.ModuleType("constants")
+constants.API_PREFIX = "/api/3/"
+constants.IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE = ("file", "image", "richtext")
+config = types.ModuleType("util.config")
+config.config = Config()
+communicator = types.ModuleType("util.communicator")
+communicator._make_request = lambda *a, **k: document
+util = types.ModuleType("util")
+util.__path__ = []
+util.config, util.communicator = config, communicator
+sys.modules.update({"constants": constants, "util": util, "util.config": config,
+                    "util.communicator": communicator})
+from orvane.helpers import helper
+
+summary = helper.get_mmd_meta()
+rows = [[str(kind), str(entry.get("display_name")),
+         ", ".join(entry.get("encrypted_fields") or []),
+         ", ".join(entry.get("datetime_fields") or []),
+         ", ".join(entry.get("json_field") or []),
+         str(entry.get("peer_replicable", "-"))] for kind, entry in summary.items()]
+widths = [max(len(row[i]) for row in rows) for i in range(6)]
+sys.stdout.write("".join("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip() + "\n"
+                         for row in rows))
+"""
+
+
 def environment():
     """This process's environment without what changes the command's path:
     no terminal width, no settings of its own."""
@@ -70,6 +125,8 @@ def main():
     env = environment()
     base = [sys.executable, "-c", "pass"]
     commands = {
+        "the floor (-q FILE)": [sys.executable, "-c", FLOOR, EXPORT, "-q"],
+        "orvane-mmd -q FILE": [COMMAND, "-q", EXPORT],
         "orvane-mmd FILE": [COMMAND, EXPORT],
         "orvane-mmd FILE --json": [COMMAND, EXPORT, "--json"],
     }
@@ -93,6 +150,10 @@ def main():
     for name, values in ratios.items():
         print("  %-24s %5.2f x python -c pass  (quartiles %.2f to %.2f)" % (
             name, statistics.median(values), *_quartiles(values)))
+    floor = ratios["the floor (-q FILE)"]
+    to_floor = [a / b for a, b in zip(ratios["orvane-mmd -q FILE"], floor)]
+    print("  %-24s %5.2f x the floor  (quartiles %.2f to %.2f)" % (
+        "orvane-mmd -q FILE", statistics.median(to_floor), *_quartiles(to_floor)))
     print("  loaded on the FILE path, of %s: %s" % (
         ", ".join(NOT_ON_THE_FILE_PATH), loaded.stderr.decode().strip() or "none"))
 

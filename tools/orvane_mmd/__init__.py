@@ -3,8 +3,6 @@ request function ``Requester`` and its errors), and the ``orvane-mmd``
 command on top (``cli``); see tools/README.md.
 """
 
-from typing import TYPE_CHECKING, Any
-
 # The distribution's version (flit reads it here), which pins the
 # orvane-helpers of the same release.
 __version__ = "0.1.0"
@@ -12,8 +10,13 @@ __version__ = "0.1.0"
 __all__ = ["Requester", "RequestError", "HTTPStatusError", "ResponseNotJSON",
            "ResponseTooLarge", "ConnectionFailed", "SettingError"]
 
+# (Not typing's, which costs an import: mypy and pyright read a name
+# TYPE_CHECKING as true.)
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     # (Each "as" marks a name this package exports, for mypy --strict.)
+    from typing import Any, List
+
     from orvane_mmd.request.errors import (
         ConnectionFailed as ConnectionFailed, HTTPStatusError as HTTPStatusError,
         RequestError as RequestError, ResponseNotJSON as ResponseNotJSON,
@@ -22,7 +25,7 @@ if TYPE_CHECKING:
     from orvane_mmd.request.requester import Requester as Requester
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> "Any":
     # (PEP 562: imported when first asked for, so that ``import orvane_mmd``
     # and the command without a live fetch import neither urllib3 nor ssl.)
     if name == "Requester":
@@ -34,3 +37,8 @@ def __getattr__(name: str) -> Any:
 
         return getattr(errors, name)
     raise AttributeError("module 'orvane_mmd' has no attribute %r" % name)
+
+
+def __dir__() -> "List[str]":
+    # (dir() and help() list the exports, which __getattr__ gives.)
+    return sorted(set(globals()) | set(__all__))

@@ -7,8 +7,10 @@ A FILE's path imports neither the request function (urllib3, ssl) nor
 
 from __future__ import annotations
 
+import gc
 import os
 import sys
+import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import document, host, output, settings, source
@@ -39,43 +41,43 @@ NOT_FOR_SELF_TEST = (("FILE", "file"), ("--host", "host"), ("--config", "config"
     ("--max-bytes", "max_bytes"), ("--json", "json"), ("--quiet", "quiet"))
 
 # Each exit status and when the command gives it, as --help lists them.
+_BOTH = ((BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
+         (INTERRUPTED, "interrupted"))
 EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
     (0, "the summary was printed (--self-test: when it matched)"),
     (FAILED, "an input or the fetch failed, the output could not be written, or the "
              "self-test did not match, with one '%s: error: ...' line" % PROG),
     (USAGE, "a bad option or setting"),
-    (BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
-    (INTERRUPTED, "interrupted"),
-)
+) + _BOTH
 DIFF_EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
     (0, "the summaries are the same"),
     (DIFFERENT, "the summaries differ"),
     (DIFF_TROUBLE, "a usage error, a bad setting, an input that cannot be read, a failed "
                    "fetch or an output that cannot be written, with one '%s: error: ...' line"
                    % PROG),
-    (BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
-    (INTERRUPTED, "interrupted"),
-)
+) + _BOTH
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command; returns the exit status."""
+    started = time.monotonic()  # (a live run's one deadline counts from here)
     arguments = list(sys.argv[1:] if argv is None else argv)
     is_diff = arguments[:1] == ["diff"]
     try:
-        return _diff_main(arguments[1:]) if is_diff else _summary_main(arguments)
+        return _diff_main(arguments[1:], started) if is_diff else _summary_main(
+            arguments, started)
     except KeyboardInterrupt:
         output.say(False, "interrupted")
         return INTERRUPTED
-    except _failures() as exc:
+    except _failures() as exc:  # (one line; a bad setting's without the usage block)
         output.error(exc)
-        return DIFF_TROUBLE if is_diff else FAILED
+        return DIFF_TROUBLE if is_diff else getattr(exc, "exit_status", FAILED)
+    finally:
+        gc.unfreeze()  # (what document.decode froze)
 
 
 def _failures() -> Tuple[Type[BaseException], ...]:
-    """The failures that end the command with one line: the request's among
-    them only once its module is loaded (a FILE's run does not import it,
-    and then none can have been raised)."""
+    # (The request's errors only once its module is loaded: a FILE's run does not.)
     errors = sys.modules.get("orvane_mmd.request.errors")
     return (Failure, ConfigError) + ((errors.RequestError,) if errors is not None else ())
 
@@ -100,21 +102,23 @@ def _start(parser: argparse.ArgumentParser, args: argparse.Namespace, saved_side
     return live
 
 
-def _input_limit(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
-    """The size limit of the inputs read from files, as the live fetch's
-    body has it; a bad one is a usage error."""
-    if args.max_bytes is not None:
-        return int(args.max_bytes)
-    text = os.environ.get(settings.MAX_BYTES.variable, "")
-    if not text.strip():
-        return settings.DEFAULT_MAX_BYTES
+def _setting(value: Any, setting: settings.Setting) -> Any:
+    """An option's value, else its variable's, else the default."""
+    text = os.environ.get(setting.variable, "")
+    if value is not None or not text.strip():
+        return setting.default if value is None else value
     try:
-        return int(settings.parse_max_bytes(text))
+        return setting.parse(text)
     except ValueError as exc:
-        parser.error("%s %s" % (settings.MAX_BYTES.variable, exc))
+        raise source.BadSetting("%s %s" % (setting.variable, exc)) from None
 
 
-def _summary_main(arguments: Sequence[str]) -> int:
+def _deadline(args: argparse.Namespace, started: float) -> float:
+    """The one deadline of a live run, which every input and the fetch draw from."""
+    return started + float(_setting(args.timeout, settings.TIMEOUT))
+
+
+def _summary_main(arguments: Sequence[str], started: float) -> int:
     parser = summary_parser(EXIT_STATUSES)
     args = parser.parse_args(arguments)
     if args.self_test:
@@ -126,14 +130,12 @@ def _summary_main(arguments: Sequence[str]) -> int:
         return _self_test()
     live = _start(parser, args, args.file, "give one source: FILE, --host HOST or --config INI",
                   saved="a FILE")
-    try:
-        if live:
-            summary = source.summary_of_platform(args, source.requester(parser.error, args))
-        else:
-            summary = source.summary_of_document(
-                source.read_export(args.file, _input_limit(parser, args)), args.quiet)
-    except source.BadSetting as exc:
-        parser.error(str(exc))
+    if live:
+        deadline = _deadline(args, started)
+        summary = source.summary_of_platform(args, source.requester(args, deadline), deadline)
+    else:
+        summary = source.summary_of_saved(
+            source.read_export(args.file, _setting(args.max_bytes, settings.MAX_BYTES)), args.quiet)
     if args.json:
         return output.write_json(summary)
     try:
@@ -156,27 +158,22 @@ def _plain(summary: Any) -> Summary:
     return plain
 
 
-def _side(name: str, quiet: bool, limit: int) -> Summary:
+def _side(name: str, quiet: bool, limit: int, deadline: Optional[float] = None) -> Summary:
     """One side of `diff`: a summary saved with --json as it is, an export
     through the module."""
     from orvane_mmd import diff
 
-    label = document.label_of(name)
-    found = document.read_json(name, limit)
-    kind = document.kind_of(found)
-    if kind == "summary":
-        return diff.check_summary(found, label)
-    if kind != "export":
-        raise Failure(
-            "%s is neither a model-metadata export (an object with 'hydra:member') nor a "
-            "summary saved with '%s --json' (an object of module entries)" % (label, PROG))
+    saved = source.read_export(name, limit, deadline, summaries=True)
+    if document.kind_of(saved.document) == "summary":
+        return diff.check_summary(saved.document, saved.label)
+    summary = source.summary_of_saved(saved, quiet, labelled=True)
     try:
-        return _plain(source.summary_of_document(found, quiet))
+        return _plain(summary)
     except Failure as exc:
-        raise Failure("%s: %s" % (label, exc)) from None
+        raise Failure("%s: %s" % (saved.label, exc)) from None
 
 
-def _diff_main(argv: Sequence[str]) -> int:
+def _diff_main(argv: Sequence[str], started: float) -> int:
     from orvane_mmd import diff
 
     parser = diff_parser(DIFF_EXIT_STATUSES)
@@ -187,17 +184,16 @@ def _diff_main(argv: Sequence[str]) -> int:
                   saved="two saved sides")
     try:
         if live:
-            requester = source.requester(parser.error, args)
-            old = _side(args.old, args.quiet, requester.max_bytes)
-            new = _plain(source.summary_of_platform(args, requester))
+            deadline = _deadline(args, started)
+            requester = source.requester(args, deadline)
+            old = _side(args.old, args.quiet, requester.max_bytes, deadline)
+            new = _plain(source.summary_of_platform(args, requester, deadline))
         else:
-            limit = _input_limit(parser, args)
+            limit = _setting(args.max_bytes, settings.MAX_BYTES)
             old = _side(args.old, args.quiet, limit)
             new = _side(args.new, args.quiet, limit)
         difference = diff.compare(old, new)
         text = None if args.json else diff.render_table(difference)
-    except source.BadSetting as exc:
-        parser.error(str(exc))
     except RecursionError:
         output.error("cannot compare the summaries: a value is nested too deep")
         return DIFF_TROUBLE
@@ -213,8 +209,9 @@ def _self_test() -> int:
 
     try:
         found = source.read_export(SELF_TEST_EXPORT)
-        expected = document.read_json(SELF_TEST_SUMMARY)
-        summary = _plain(source.summary_of_document(found, quiet=True))
+        count = len(found.document["hydra:member"])
+        expected = document.Saved(SELF_TEST_SUMMARY).document
+        summary = _plain(source.summary_of_saved(found, quiet=True))
     except Failure as exc:
         output.error("self-test failed: %s" % exc)
         return FAILED
@@ -229,4 +226,4 @@ def _self_test() -> int:
         return FAILED
     return output.write("%s: self-test passed: %s gave the expected summary of the bundled "
                         "export (%d module records)\n"
-                        % (PROG, where, len(found["hydra:member"])))
+                        % (PROG, where, count))

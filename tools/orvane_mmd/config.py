@@ -29,16 +29,16 @@ class ConfigError(Exception):
 class IniConfig:
     """``get(section, key)`` returns the text stored under ``key`` in
     ``[section]`` of the INI file at ``path``, of at most ``max_bytes``, read
-    within ``timeout`` seconds (None: no limit)."""
+    within ``timeout`` seconds (None: no limit), or by ``deadline`` (of
+    time.monotonic()) where one is given: the command's, which its other
+    inputs and the fetch draw from too."""
 
     def __init__(self, path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES,
-                 timeout: Optional[float] = None) -> None:
+                 timeout: Optional[float] = None, deadline: Optional[float] = None) -> None:
         self.path = os.fspath(path)
         self.max_bytes = max_bytes
         self.timeout = timeout
-
-    def __repr__(self) -> str:
-        return "IniConfig(%r)" % (self.path,)
+        self.deadline = deadline
 
     def get(self, section: str, key: str) -> str:
         # Imported here: the command loads this module for every run, and
@@ -54,8 +54,8 @@ class IniConfig:
             # one that is slow, within the timeout.
             fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
             with open(fd, "rb", buffering=0) as stream:
-                raw = read_all(stream, self.max_bytes, None if self.timeout is None
-                               else time.monotonic() + self.timeout)
+                raw = read_all(stream, self.max_bytes, self.deadline if self.timeout is None
+                               or self.deadline is not None else time.monotonic() + self.timeout)
             # utf-8-sig: past a byte-order mark, as the JSON inputs are read.
             parser.read_string(raw.decode("utf-8-sig"), source=self.path)
         except TimeoutError:

@@ -7,6 +7,7 @@ walks the document as the module reads it.
 from __future__ import annotations
 
 import gc
+import os
 import sys
 from typing import TYPE_CHECKING
 
@@ -15,47 +16,74 @@ from orvane_mmd.reading import read_all
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
-    from typing import Any, BinaryIO, Mapping, Optional
+    from typing import Any, Callable, Mapping, Optional
+
+FREEZE_BYTES = 1024 * 1024
+
 
 class Failure(Exception):
     """A failure that ends the command with one line on stderr."""
 
 
-def label_of(name: str) -> str:
-    return "standard input" if name == "-" else table.printable(name)
+class Saved:
+    """A JSON input read whole (`name` '-': standard input): its `label`,
+    its bytes and its `document`, as `decode` gives it."""
 
+    def __init__(self, name: str, limit: int = DEFAULT_MAX_BYTES,
+                 deadline: Optional[float] = None) -> None:
+        self.label = "standard input" if name == "-" else table.printable(name)
+        try:
+            if name == "-":
+                stream = getattr(sys.stdin, "buffer", None)
+                if stream is None:
+                    raise Failure("cannot read %s: it is closed" % self.label)
+                self.raw: Optional[bytes] = read_all(stream, limit, deadline)
+            else:
+                # By a deadline, opened without blocking, as --config is: a
+                # FIFO without a writer reads as empty at once.
+                flags = os.O_RDONLY | (0 if deadline is None else os.O_NONBLOCK)
+                with open(os.open(name, flags), "rb", buffering=0) as stream:
+                    self.raw = read_all(stream, limit, deadline)
+        except TimeoutError:
+            raise Failure("cannot read %s: its end did not come within the deadline "
+                          "(--timeout)" % self.label) from None
+        except OSError as exc:
+            raise Failure("cannot read %s: %s" % (self.label, exc.strerror or exc)) from None
+        self.document: Any = self._decoded(decode)
 
-def read_json(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
-    """The JSON document in the file `name` ('-': standard input), as
-    `decode` gives it."""
-    label = label_of(name)
-    try:
-        if name == "-":
-            stream = getattr(sys.stdin, "buffer", None)
-            if stream is None:
-                raise Failure("cannot read %s: it is closed" % label)
-            raw = read_all(stream, limit)
-        else:
-            with open(name, "rb") as stream:
-                raw = read_all(stream, limit)
-    except OSError as exc:
-        raise Failure("cannot read %s: %s" % (label, exc.strerror or exc)) from None
-    try:
-        return decode(raw)
-    except jsontext.JSONTextError as exc:
-        raise Failure("%s is not valid JSON: %s" % (label, exc)) from None
+    def _decoded(self, decoder: Callable[[bytes], Any]) -> Any:
+        try:
+            return decoder(self.raw or b"")
+        except jsontext.JSONTextError as exc:
+            raise Failure("%s is not valid JSON: %s" % (self.label, exc)) from None
+
+    def check_strictly(self) -> None:
+        """Failure, as for a document that the full decode refuses, where
+        it does: a document that the summary's decode read (leniently, a
+        key that is not UTF-8 dropped) is refused in the full decode's
+        words, and only then found malformed."""
+        self._decoded(jsontext.loads)
+
+    def drop(self) -> None:
+        self.raw = self.document = None
 
 
 def decode(raw: bytes) -> Any:
     """The document in `raw` as the command reads it (loads_summary).
 
-    The collector is paused for the decode: every container made is new and
-    reachable, so that its passes over them find nothing to free and, for a
-    large export, cost more than building them."""
+    The collector is paused for the decode, and what a large one made is
+    then frozen (gc.freeze(), undone as the command ends): every container
+    made is new and reachable, so that the collector's passes over them,
+    during the decode and while the summary is built, find nothing to free
+    and cost more than building them.  (Not a small one's: the command run
+    many times in one process would hold the garbage it freezes with it.)"""
     enabled = gc.isenabled()
     gc.disable()
     try:
-        return jsontext.loads_summary(raw)
+        document = jsontext.loads_summary(raw)
+        if len(raw) > FREEZE_BYTES:
+            gc.freeze()
+        return document
     finally:
         if enabled:
             gc.enable()

@@ -3,13 +3,15 @@ package, and written by msgspec for the command's output.
 
 Every refusal is a :class:`JSONTextError` whose message says in one line
 what is wrong, without the document's text.  :func:`loads_summary` builds
-only what the summary reads (:mod:`orvane_mmd.schema`); a text that is not
-an export of that shape is decoded in full in the same frame, so that both
-decodes reach the interpreter's recursion guard at the same depth.
+only what the summary reads; a text that is not
+an export of that shape, or that it refuses, is decoded in full in the same
+frame: its refusal is in the full decode's words, and both decodes reach
+the interpreter's recursion guard at the same depth.
 """
 
 from __future__ import annotations
 
+import functools
 from typing import TYPE_CHECKING
 
 import msgspec
@@ -27,20 +29,24 @@ TOO_DEEP = "nested deeper than the decoder allows (the interpreter's recursion l
 _REFUSED = (msgspec.DecodeError, RecursionError, UnicodeError)
 
 
-# The decoders, each built at its first use: the command's run over an
-# export needs only the summary's.
-_decoders: dict[str, msgspec.json.Decoder[Any]] = {}
+_full = msgspec.json.Decoder()
 
 
-def _decoder(kind: str) -> msgspec.json.Decoder[Any]:
-    if kind not in _decoders:
-        if kind == "summary":
-            from orvane_mmd import schema
+@functools.lru_cache(maxsize=None)
+def _summary() -> msgspec.json.Decoder[Any]:
+    """What of an export the summary reads, as types for msgspec's decoder,
+    which builds only these keys and skips the others.  (A TypedDict
+    decodes to an exact ``dict``, so the module takes its dict path.)"""
+    from typing import Any, List, TypedDict
 
-            _decoders[kind] = msgspec.json.Decoder(schema.Export)
-        else:
-            _decoders[kind] = msgspec.json.Decoder()
-    return _decoders[kind]
+    attribute = TypedDict("attribute", {
+        "encrypted": Any, "formType": Any, "type": Any, "name": Any}, total=False)
+    member = TypedDict("member", {
+        "type": Any, "displayName": Any, "attributes": List[attribute],
+        "peerReplicable": Any, "trackable": Any}, total=False)
+    export = TypedDict("export", {
+        "hydra:totalItems": Any, "hydra:member": List[member]}, total=False)
+    return msgspec.json.Decoder(export)
 
 
 def _text(data: bytes | str) -> bytes | str | memoryview:
@@ -54,7 +60,8 @@ def _text(data: bytes | str) -> bytes | str | memoryview:
 def _refusal(data: bytes | str, exc: BaseException) -> JSONTextError:
     if isinstance(exc, RecursionError):
         return JSONTextError(TOO_DEEP)
-    if not data or data.isspace():
+    rest = data[3:] if data[:3] == _BOM and not isinstance(data, str) else data
+    if not rest or rest.isspace():  # (a byte-order mark alone included)
         return JSONTextError("empty: no JSON document")
     message = str(exc)
     # (msgspec raises UnicodeError for a str with a lone surrogate.)
@@ -65,23 +72,25 @@ def loads(data: bytes | str) -> object:
     """The JSON document in `data`; JSONTextError for what is not strict
     JSON."""
     try:
-        return _decoder("full").decode(_text(data))
+        return _full.decode(_text(data))
     except _REFUSED as exc:
         raise _refusal(data, exc) from None
 
 
 def loads_summary(data: bytes | str) -> object:
     """An export reduced to the keys that the summary reads, as plain dicts
-    and lists; any other document as `loads` gives it."""
+    and lists; any other document, and any text that the typed decode
+    refuses, as `loads` gives it or refuses it, in its words."""
     text = _text(data)
     try:
-        try:
-            document = _decoder("summary").decode(text)
-        except msgspec.ValidationError:  # not of the shape: the full decode has the last word
-            document = {}
+        document = _summary().decode(text)
         if "hydra:member" in document or "hydra:totalItems" in document:
             return document
-        return _decoder("full").decode(text)
+    except _REFUSED:  # (ValidationError among them: not of the shape)
+        pass
+    # In this frame, not through loads(): both decodes start at one depth.
+    try:
+        return _full.decode(text)
     except _REFUSED as exc:
         raise _refusal(data, exc) from None
 

@@ -14,8 +14,8 @@ if TYPE_CHECKING:
 
 PROG = output.PROG
 USAGE = 2
-_LABEL = re.compile(r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z")
-_PATH = re.compile(r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z")
+_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?\Z"  # (compiled where a live run uses it)
+_PATH = r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z"
 
 
 def host_problem(text: str) -> Optional[str]:
@@ -51,7 +51,7 @@ def host_problem(text: str) -> Optional[str]:
         if any(len(label) > 63 for label in labels):  # (the limit of a DNS label)
             return "%s: %s is not a host name: a label between dots has at most 63 " \
                 "characters" % (shown, table.quoted(name))
-        if not all(_LABEL.match(label) for label in labels) or len(name) > 253:
+        if not all(re.match(_LABEL, label) for label in labels) or len(name) > 253:
             return "%s: %s is not a host name (letters, digits, '-' and '.')" % (
                 shown, table.quoted(name))
     if port is not None and not (port.isdigit() and port.isascii() and 1 <= int(port) <= 65535):
@@ -65,7 +65,7 @@ def parse_prefix(text: str) -> str:
     if not (text.startswith("/") and text.endswith("/")):
         raise argparse.ArgumentTypeError(
             "must begin and end with '/', as in /api/3/, not %r" % (text,))
-    if not _PATH.match(text):
+    if not re.match(_PATH, text):
         raise argparse.ArgumentTypeError(
             "may hold only the characters of a URL path (letters, digits and "
             "-._~!$&'()*+,;=:@%%/), not %s" % table.quoted(text))
@@ -89,32 +89,21 @@ class Parser(argparse.ArgumentParser):
     show the arguments escaped."""
 
     _output_status = 0
-    _checking = False
     exit_statuses: Sequence[Tuple[int, str]] = ()
 
-    # argparse makes a formatter at each add_argument, only to check the
-    # argument's metavar, and a formatter of no given width asks shutil for
-    # the terminal's (shutil brings compression modules with it): those
-    # checks get a fixed width, and only help, usage and the version, which
-    # are laid out, ask for the terminal's.
-    def add_argument(self, *args: Any, **kwargs: Any) -> argparse.Action:
-        self._checking = True
-        try:
-            return super().add_argument(*args, **kwargs)
-        finally:
-            self._checking = False
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        kwargs["formatter_class"] = self._formatter
+        super().__init__(*args, **kwargs)
 
-    def _get_formatter(self, *args: Any, **kwargs: Any) -> argparse.HelpFormatter:
-        # (argparse's own arguments pass through: 3.14 added `file`.)
-        if self._checking:
-            return argparse.HelpFormatter(prog=self.prog, width=80)
-        return super()._get_formatter(*args, **kwargs)
+    def _formatter(self, prog: str) -> argparse.HelpFormatter:
+        # (argparse's own width, without the shutil that it imports for it.)
+        return argparse.HelpFormatter(prog, width=table.columns() - 2)
 
     def format_help(self) -> str:
         text = super().format_help()
         import textwrap
 
-        width = max(self._get_formatter()._width, 40)
+        width = max(table.columns() - 2, 40)
         column = max(len(str(status)) for status, _ in self.exit_statuses) + 4
         lines = ["", "exit status:"]
         for status, when in self.exit_statuses:
@@ -122,6 +111,9 @@ class Parser(argparse.ArgumentParser):
                                    subsequent_indent=" " * column, break_on_hyphens=False)
         return text + "\n".join(lines) + "\n"
 
+    # (argparse's own writer, which its help, usage and version go through:
+    # overridden for the exit statuses that the README promises, 32 where
+    # the reader of --help goes away, and for a stderr that never raises.)
     def _print_message(self, message: str, file: Any = None) -> None:
         if not message:
             return

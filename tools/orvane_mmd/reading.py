@@ -1,15 +1,17 @@
 """A read of a whole input bounded in size and in time: an endless input
-(/dev/zero) ends at its size limit, a FIFO whose writer stalls at the
-deadline.  (io's read() has neither bound.)"""
+(/dev/zero) ends at its size limit, a FIFO or a pipe whose writer stalls at
+the deadline.  (io's read() has neither bound.)"""
 
 from __future__ import annotations
 
-import select
+import io
+import os
+import stat
 import time
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from typing import BinaryIO, Optional
+    from typing import BinaryIO, List, Optional
 
 READ_BYTES = 1024 * 1024
 
@@ -25,26 +27,46 @@ class InputTooLarge(OSError):
 
 def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> bytes:
     """Everything that `stream` holds: InputTooLarge once more than `limit`
-    bytes came, so that an endless input (/dev/zero) ends.  A non-blocking
-    stream is waited for, at most `timeout` seconds in all where one is
-    given (then TimeoutError)."""
-    parts: list[bytes] = []
+    bytes came, so that an endless input (/dev/zero) ends; TimeoutError once
+    the monotonic clock passes `deadline` (None: no deadline) before its
+    end.  Each read is one read(2) of the descriptor, waited for within the
+    deadline, so that neither a blocking nor a non-blocking stream that
+    stalls holds it; a regular file is read in one, to its size."""
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):  # not a file (a test's stand-in)
+        data = stream.read(limit + 1)
+        if len(data) > limit:
+            raise InputTooLarge(limit) from None
+        return data
+    raw = io.FileIO(fd, "rb", closefd=False)
+    info = os.fstat(fd)
+    # One piece for the whole of a regular file; the read after it finds the end.
+    want = info.st_size + 1 if stat.S_ISREG(info.st_mode) and info.st_size else READ_BYTES
+    # (A non-blocking read comes first: a FIFO that never had a writer reads
+    # as empty, where select() would wait for one.)
+    blocking = os.get_blocking(fd)
+    parts: List[bytes] = []
     size = 0
-    end = deadline
     while True:
-        if end is not None and time.monotonic() >= end:
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and (left <= 0 or blocking and not _ready(fd, left)):
             raise TimeoutError("its end did not come in time")
-        try:
-            piece = stream.read(min(READ_BYTES, limit - size + 1))
-        except BlockingIOError:
-            piece = None
+        piece = raw.read(min(want, limit - size + 1))
         if piece is None:  # non-blocking, and nothing has come yet
-            select.select([stream.fileno()], [], [], None if end is None
-                          else max(end - time.monotonic(), 0))
+            _ready(fd, left)
             continue
         if not piece:
-            return b"".join(parts)
+            return parts[0] if len(parts) == 1 else b"".join(parts)
         size += len(piece)
         if size > limit:
             raise InputTooLarge(limit)
         parts.append(piece)
+        want = READ_BYTES
+
+
+
+def _ready(fd: int, seconds: Optional[float]) -> bool:
+    import select  # (only to wait)
+
+    return bool(select.select([fd], [], [], seconds)[0])

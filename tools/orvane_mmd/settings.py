@@ -9,7 +9,10 @@ from __future__ import annotations
 import math
 import re
 import sys
-from typing import Any, Callable, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from typing import Any, Callable, Optional, Tuple
 
 DEFAULT_TIMEOUT = 30.0
 # A day: far beyond any exchange, within what timers and sockets can wait for.
@@ -89,20 +92,15 @@ def parse_token(text: str) -> Optional[str]:
     return token or None
 
 
-class Setting(NamedTuple):
-    """A setting; `shown_default` as the help and the README write it."""
+class Setting:
+    """A setting; `shown_default` as the help and the README write it, and
+    `keyword` its keyword of ``Requester``."""
 
-    variable: str
-    option: Optional[str]
-    default: Any
-    shown_default: str
-    parse: Callable[[str], Any]
-    meaning: str
-
-    @property
-    def keyword(self) -> str:
-        """Its keyword of ``Requester``."""
-        return self.variable[len("ORVANE_MMD_"):].lower()
+    def __init__(self, variable: str, option: Optional[str], default: Any, shown_default: str,
+                 parse: Callable[[str], Any], meaning: str) -> None:
+        self.variable, self.option, self.default = variable, option, default
+        self.shown_default, self.parse, self.meaning = shown_default, parse, meaning
+        self.keyword = variable[len("ORVANE_MMD_"):].lower()
 
 
 CA_FILE = Setting(

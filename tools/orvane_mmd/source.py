@@ -16,7 +16,7 @@ from orvane_mmd.options import host_problem
 
 if TYPE_CHECKING:
     import argparse
-    from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional
+    from typing import Any, Callable, Dict, List, Mapping, Optional
 
     from orvane.helpers.helper import HostConfig, Summary
 
@@ -32,14 +32,14 @@ class FixedHost:
         self.host_name = host_name
 
     def get(self, section: str, key: str) -> str:
-        if (section, key) != (host.SECTION, host.KEY):
-            raise ConfigError("no setting %r in section [%s] on the command line" % (key, section))
         return self.host_name
 
 
 class BadSetting(ConfigError):
-    """A setting read from a file that is a usage error, as the same value
-    given as an option is."""
+    """A setting that cannot be used (of the environment, a --config file,
+    the CA file): the command's status 2, in one line."""
+
+    exit_status = 2
 
 
 class CheckedConfig(IniConfig):
@@ -150,6 +150,7 @@ def summarise(config: HostConfig, prefix: str, watch: Watch) -> Summary:
     if found is not None:
         raise Failure("the model metadata is malformed: %s" % found)
     _warn_about_types(watch.document, watch.quiet)
+    watch.document = None  # (nothing of it is held past here, through the host module)
     return summary
 
 
@@ -173,56 +174,74 @@ def _warn_about_types(found: Any, quiet: bool) -> None:
                        % (at[-1], table.quoted(kind)))
 
 
-def summary_of_document(found: Any, quiet: bool) -> Summary:
+def summary_of_saved(saved: document.Saved, quiet: bool, labelled: bool = False) -> Summary:
+    """The summary of a saved export (its failure after its label where
+    `labelled`), which is dropped once summarised."""
+    held = [saved.document]
+
     def request(method: str, url: str, **_: Any) -> Any:
-        return found
+        return held.pop()  # (and holds it no more)
 
-    return summarise(FixedHost("saved-export.invalid"), host.API_PREFIX,
-                     Watch(request, quiet, live=False))
+    try:
+        return summarise(FixedHost("saved-export.invalid"), host.API_PREFIX,
+                         Watch(request, quiet, live=False))
+    except Failure as exc:
+        saved.check_strictly()
+        if labelled:
+            raise Failure("%s: %s" % (saved.label, exc)) from None
+        raise
+    finally:
+        saved.drop()
 
 
-def summary_of_platform(args: argparse.Namespace, requester: Any) -> Summary:
+def summary_of_platform(args: argparse.Namespace, requester: Any, deadline: float) -> Summary:
     config: HostConfig = (
-        CheckedConfig(args.config, requester.max_bytes, timeout=requester.timeout)
+        CheckedConfig(args.config, requester.max_bytes, requester.timeout, deadline)
         if args.config else FixedHost(args.host))
     return summarise(config, args.prefix or host.API_PREFIX,
                      Watch(requester, args.quiet, requester.progress))
 
 
-def read_export(name: str, limit: int = DEFAULT_MAX_BYTES) -> Any:
-    """The model-metadata export in the file `name` ('-': standard input);
-    anything else is refused in words."""
-    label = document.label_of(name)
-    found = document.read_json(name, limit)
-    if not isinstance(found, dict):
-        raise Failure("%s is not a model-metadata document: expected a JSON object, found %s"
-                      % (label, type(found).__name__))
+def read_export(name: str, limit: int = DEFAULT_MAX_BYTES, deadline: Optional[float] = None,
+                summaries: bool = False) -> document.Saved:
+    """The model-metadata export (or with `summaries`, a summary saved with
+    --json) in the file `name` ('-': standard input); anything else is
+    refused in words."""
+    saved = document.Saved(name, limit, deadline)
+    label, found = saved.label, saved.document
     kind = document.kind_of(found)
-    if kind == "summary":
+    if kind == "summary" and not summaries:
         raise Failure(
             "%s looks like a summary saved with '%s --json', not a model-metadata export; "
             "to compare two summaries: %s diff OLD NEW" % (label, output.PROG, output.PROG))
-    if kind != "export":
+    if kind is None and summaries:
+        raise Failure(
+            "%s is neither a model-metadata export (an object with 'hydra:member') nor a "
+            "summary saved with '%s --json' (an object of module entries)" % (label, output.PROG))
+    if not isinstance(found, dict):
+        raise Failure("%s is not a model-metadata document: expected a JSON object, found %s"
+                      % (label, type(found).__name__))
+    if kind is None:
         raise Failure("%s is not a model-metadata export: it has neither 'hydra:member' nor "
                       "'hydra:totalItems'" % label)
-    return found
+    return saved
 
 
-def requester(error: Callable[[str], NoReturn], args: argparse.Namespace) -> Any:
+def requester(args: argparse.Namespace, deadline: float) -> Any:
     """The request function for the live source, which decodes as the
-    command decodes its files; a bad setting for it is a usage error."""
+    command decodes its files; BadSetting for a setting it cannot use."""
     try:
         from orvane_mmd.request.requester import Requester
     except ImportError as exc:
         raise Failure("the live fetch cannot load its request function: %s" % exc) from None
     made = Requester.from_environment(
         ca_file=args.ca_file, timeout=args.timeout, max_bytes=args.max_bytes,
-        decode=document.decode, progress=None if args.quiet else Progress())
+        decode=document.decode, progress=None if args.quiet else Progress(), deadline=deadline)
     output.hide_secrets(made.secrets)
     problem = made.setting_problem
     if problem:
         if args.ca_file is not None:
             problem = problem.replace("cannot load the CA file ",
                                       "--ca-file: cannot load the CA file ", 1)
-        error(problem)
+        raise BadSetting(problem)
     return made

@@ -6,12 +6,10 @@ columns a terminal gives them: the widths and the wrap are written here.)
 from __future__ import annotations
 
 import os
-import re
 import sys
-import unicodedata
 from typing import TYPE_CHECKING
 
-from orvane_mmd.escapes import printable, quoted, shown
+from orvane_mmd.escapes import printable as printable, quoted as quoted, shown  # (the command's)
 
 if TYPE_CHECKING:
     from typing import Collection, Iterator, List, Optional, Sequence
@@ -20,17 +18,24 @@ GAP = "  "
 MIN_LIST_WIDTH = 16  # (unless the column is narrower already)
 MIN_VALUE_WIDTH = 4  # (of the block layout, however narrow the terminal)
 
-_SPACES = re.compile(r"( +)")
-
 
 def terminal_width() -> Optional[int]:
     """The terminal's width (or $COLUMNS); None: no limit."""
     if (sys.stdout is not None and sys.stdout.isatty()) or "COLUMNS" in os.environ:
-        # (shutil imports compression modules; only a terminal needs it.)
-        import shutil
-
-        return shutil.get_terminal_size().columns
+        return columns()
     return None
+
+
+def columns() -> int:
+    """The width that shutil.get_terminal_size() gives, without importing
+    shutil (which brings the compression modules with it)."""
+    given = os.environ.get("COLUMNS", "")
+    if given.isdigit() and int(given) > 0:
+        return int(given)
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80  # type: ignore[union-attr]
+    except (AttributeError, ValueError, OSError):
+        return 80
 
 
 # Hangul's conjoining jamo: a syllable written as a leading, a vowel and
@@ -46,6 +51,8 @@ _JAMO_WITHOUT_COLUMNS = (
 
 
 def char_width(char: str) -> int:
+    import unicodedata  # (only for text beyond ASCII)
+
     if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me"):
         return 0
     if "\u1160" <= char <= "\ud7fb" and any(
@@ -81,10 +88,12 @@ def _pieces(word: str, room: int) -> Iterator[str]:
 def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
     """`text` in lines of at most `room` columns, broken at blanks; a longer
     word cut when `break_words`, else left whole."""
+    import re
+
     room = max(room, 1)
     lines: List[str] = []
     line, used, blank = "", 0, ""
-    for token in _SPACES.split(text):
+    for token in re.split("( +)", text):
         if not token:
             continue
         if token[0] == " ":

@@ -377,6 +377,30 @@ def test_bad_setting_in_the_environment(tmp_path, platform, ca_file, variable, v
         assert ordered(json.loads(out)) == ordered(EXPECTED)
 
 
+@pytest.mark.parametrize("args, env, words", [
+    ([], {"ORVANE_MMD_TIMEOUT": "later"}, "ORVANE_MMD_TIMEOUT " + TIMEOUT_WORDS + "'later'"),
+    ([], {"ORVANE_MMD_TOKEN": "abc\r"}, "ORVANE_MMD_TOKEN holds a control character"),
+    ([], {"https_proxy": "socks5://proxy.example:1080"}, "https_proxy"),
+    ([], {"https_proxy": "http://[::1"}, "https_proxy"),
+    ([], {"ORVANE_MMD_MAX_BYTES": "lots"}, "ORVANE_MMD_MAX_BYTES " + BYTES_WORDS + "'lots'"),
+    (["--ca-file", "missing.pem"], {}, "--ca-file: cannot load the CA file missing.pem: "),
+    ([], {"ORVANE_MMD_CA_FILE": "missing.pem"}, "ORVANE_MMD_CA_FILE: cannot load the CA file"),
+    (["--config", "bad.ini"], {}, "configuration file bad.ini: the key 'host' of section "
+                                  "[dravix] \"a b\" holds a space or a control character"),
+])
+@pytest.mark.parametrize("command", [[], ["diff", EXPORT]])
+def test_a_bad_setting_is_one_line_without_the_usage(tmp_path, command, args, env, words):
+    live_fetch_only()
+    (tmp_path / "bad.ini").write_text("[dravix]\nhost = a b\n")
+    live = [] if "--config" in args else ["--host", "records.invalid"]
+
+    proc = run([str(COMMAND), *command, *live, *args], tmp_path, clean_env(**env))
+
+    assert (proc.returncode, proc.stdout) == (2, b"")
+    [line] = proc.stderr.decode().splitlines()
+    assert line.startswith("orvane-mmd: error: ") and words in line, line
+
+
 @pytest.mark.parametrize("args, answer, message", [
     (["--max-bytes", "1MiB"], gzip_bomb(64 << 20),
      "GET {url} refused: the answer's body is larger than the limit of 1048576 bytes (1.0 MiB)"),
@@ -686,9 +710,11 @@ def test_saved_inputs_load_no_fetch_modules(tmp_path, args, stdin, status):
     assert proc.stderr.decode().splitlines() == ["[]"]
 
 
-# What a run over a saved export does not load either: diff's module, and
-# the standard json module (msgspec reads and writes the JSON).
-NOT_FOR_A_SUMMARY = ("orvane_mmd.diff", "json", "orvane_mmd.request")
+# What a run over a saved export does not load either: diff's module, the
+# standard json module (msgspec reads and writes the JSON), and what only
+# other paths need (a terminal's width, --config, a host in brackets).
+NOT_FOR_A_SUMMARY = ("orvane_mmd.diff", "json", "orvane_mmd.request", "shutil",
+                     "configparser", "ipaddress")
 
 
 @pytest.mark.parametrize("args", [[EXPORT], [EXPORT, "--json"]])
@@ -829,3 +855,23 @@ def test_version_is_the_distributions(tmp_path):
     assert __version__ == expected == importlib.metadata.version("orvane-helpers")
     assert "orvane-helpers==%s" % expected in importlib.metadata.requires("orvane-mmd")
     assert orvane_mmd(tmp_path, "--version") == (0, "orvane-mmd %s\n" % expected, "")
+
+
+PACKAGE = """
+import sys
+import orvane_mmd
+print(sorted(m for m in ("typing", "urllib3", "ssl") if m in sys.modules))
+print(sorted(set(orvane_mmd.__all__) - set(dir(orvane_mmd))))
+import pydoc
+text = pydoc.render_doc(orvane_mmd, renderer=pydoc.plaintext)
+print("CLASSES" in text.splitlines(), [n for n in orvane_mmd.__all__ if "class " + n not in text])
+"""
+
+
+def test_the_package_imports_nothing_and_lists_its_exports(tmp_path):
+    """`import orvane_mmd` loads neither typing nor the request function's
+    modules; dir() and help() list the seven exports, as classes."""
+    proc = run([sys.executable, "-c", PACKAGE], tmp_path, clean_env())
+
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode().splitlines() == ["[]", "[]", "True []"]

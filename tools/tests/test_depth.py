@@ -12,6 +12,10 @@ SMALL = (b'{"hydra:totalItems": 1, "hydra:member": [{"type": "notes", "displayNa
          b' "attributes": []}]}')
 
 
+# Deeper than any of the interpreters' guards lets a decoder go.
+LIMIT = 200_000
+
+
 def nested(depth):
     return b'{"a":' * depth + b"1" + b"}" * depth
 
@@ -65,14 +69,16 @@ def test_both_decodes_of_an_export_agree_at_the_depth_limit(tmp_path):
     and one that it leaves to the full decode ("attributes": {}, which the
     module reads as no attributes) are accepted or refused alike, with a
     skipped value nested up to the decoder's limit and one level deeper."""
-    low, high = 1, 4000  # the deepest accepted, found by halving
+    # The deepest accepted, found by halving: the interpreter's guard sets
+    # it (about 1,000 on 3.10 and 3.11, 1,500 on 3.12, 10,000 on 3.13.0).
+    low, high = 1, LIMIT
     while low < high:
         middle = (low + high + 1) // 2
         if outcome(tmp_path, export(skipped=nested(middle))) == 0:
             low = middle
         else:
             high = middle - 1
-    assert 100 < low < 4000
+    assert 100 < low < LIMIT
     for depth in (low - 1, low, low + 1):
         typed = outcome(tmp_path, export(skipped=nested(depth)))
         full = outcome(tmp_path, export(skipped=nested(depth), attributes=b"{}"))

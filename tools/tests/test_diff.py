@@ -233,8 +233,6 @@ def test_unreadable_platform(tmp_path, platform, ca_file):
      "give one NEW side: NEW, --host HOST or --config INI"),
     ([EXPORT, "--host", "h.example/api"], {},
      "--host takes a host name, with :PORT if needed, without https:// or a path"),
-    ([EXPORT, "--host", "h.example"], {"ORVANE_MMD_TIMEOUT": "later"},
-     "ORVANE_MMD_TIMEOUT must be a positive, finite number of seconds, not 'later'"),
     ([], {}, "the following arguments are required: OLD"),
 ])
 def test_usage_errors(tmp_path, args, env, message):

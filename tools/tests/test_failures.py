@@ -18,7 +18,7 @@ from https_platform import EXPORT, clean_env, live_fetch_only
 from support import EMULATED, SYSTEM_NAMES
 
 SECRET = "tok-SECRET-83c1f2"
-USAGE, FAILED = "usage", "failed"
+USAGE, SETTING, FAILED = "usage", "setting", "failed"
 # A row's `diff` words: the same as the command's, or none (the trigger is
 # not a failure for `diff`).
 SAME, NOT_FOR_DIFF = "same", None
@@ -50,7 +50,7 @@ LIVE = ["--host", "{host}", "--ca-file", "{ca}"]
 
 
 def proxy(url):
-    return Trigger(LIVE, USAGE, None, env={"https_proxy": url})
+    return Trigger(LIVE, SETTING, None, env={"https_proxy": url})
 
 
 TRIGGERS = {
@@ -121,16 +121,16 @@ TRIGGERS = {
         ["--host", "[::1]:9", "--timeout", "5"], FAILED,
         "GET https://[::1]:9/api/3/model_metadatas?"),
     "a bad host in --config": Trigger(
-        ["--config", "{file}"], USAGE, "configuration file {file}: the key 'host' of section"
+        ["--config", "{file}"], SETTING, "configuration file {file}: the key 'host' of section"
         " [dravix] \"127.0.0.1:99999\": the port must be a number from 1 to 65535",
         file="[dravix]\nhost = 127.0.0.1:99999\n"),
     "--prefix with a space": Trigger(["--host", "h.example", "--prefix", "/a b/"], USAGE,
                                      "argument --prefix: may hold only the characters of a URL"
                                      " path"),
-    "--ca-file missing": Trigger(["--host", "{host}", "--ca-file", "{tmp}/none.pem"], USAGE,
+    "--ca-file missing": Trigger(["--host", "{host}", "--ca-file", "{tmp}/none.pem"], SETTING,
                                  "--ca-file: cannot load the CA file {tmp}/none.pem: No such "
                                  "file or directory"),
-    "$ORVANE_MMD_CA_FILE missing": Trigger(["--host", "{host}"], USAGE,
+    "$ORVANE_MMD_CA_FILE missing": Trigger(["--host", "{host}"], SETTING,
                                            "ORVANE_MMD_CA_FILE: cannot load the CA file",
                                            env={"ORVANE_MMD_CA_FILE": "{tmp}/none.pem"}),
     "--ca-file with a FILE": Trigger([str(EXPORT), "--ca-file", "{ca}"], USAGE,
@@ -142,21 +142,21 @@ TRIGGERS = {
         "--prefix and --timeout are only for a live fetch"),
     "--timeout over a day": Trigger(LIVE + ["--timeout", "1e10"], USAGE,
                                     "argument --timeout: must be at most 86400 seconds (a day)"),
-    "$ORVANE_MMD_TIMEOUT over a day": Trigger(LIVE, USAGE, "ORVANE_MMD_TIMEOUT must be at most"
+    "$ORVANE_MMD_TIMEOUT over a day": Trigger(LIVE, SETTING, "ORVANE_MMD_TIMEOUT must be at most"
                                               " 86400 seconds (a day), not '1e10'",
                                               env={"ORVANE_MMD_TIMEOUT": "1e10"}),
     "--max-bytes of 2**63": Trigger(LIVE + ["--max-bytes", str(2 ** 63)], USAGE,
                                     "argument --max-bytes: must be at most 1099511627776 bytes"),
     "$ORVANE_MMD_MAX_BYTES of 2**63 with a FILE": Trigger(
-        [str(EXPORT)], USAGE, "ORVANE_MMD_MAX_BYTES must be at most 1099511627776 bytes",
+        [str(EXPORT)], SETTING, "ORVANE_MMD_MAX_BYTES must be at most 1099511627776 bytes",
         env={"ORVANE_MMD_MAX_BYTES": str(2 ** 63)}),
     # Settings of the request function.
     "socks5 proxy": proxy("socks5://127.0.0.1:1080"),
     "ftp proxy": proxy("ftp://127.0.0.1:21"),
     "proxy with a broken IPv6": proxy("http://[::1"),
     "proxy port too large": proxy("http://127.0.0.1:99999"),
-    "token with CR": Trigger(LIVE, USAGE, None, env={"ORVANE_MMD_TOKEN": SECRET + "\r"}),
-    "token not Latin-1": Trigger(LIVE, USAGE, None,
+    "token with CR": Trigger(LIVE, SETTING, None, env={"ORVANE_MMD_TOKEN": SECRET + "\r"}),
+    "token not Latin-1": Trigger(LIVE, SETTING, None,
                                  env={"ORVANE_MMD_TOKEN": SECRET + "-\u20ac\u4e2d"}),
     # Answers.
     "body nested 2,000 deep": Trigger(LIVE, FAILED, None, body=NESTED.encode()),
@@ -208,12 +208,14 @@ def test_failure_is_one_line(tmp_path, request, command, name):
     secret = env["ORVANE_MMD_TOKEN"].strip()
     assert secret not in out + err and SECRET not in out + err
     assert "Traceback" not in err, err
-    expected = 2 if command == "diff" or trigger.kind == USAGE else 1
+    expected = 2 if command == "diff" or trigger.kind in (USAGE, SETTING) else 1
     assert (proc.returncode, out) == (expected, ""), err
     lines = err.splitlines()
     if trigger.kind == USAGE:
         assert lines[0].startswith("usage: orvane-mmd")
         assert err.count("error:") == 1
+    elif trigger.kind == SETTING:  # one line, without the usage
+        assert len(lines) == 1, err
     else:
         # Only progress lines come before it.
         assert all(line.startswith(("orvane-mmd: fetching ", "orvane-mmd: received "))

@@ -26,7 +26,7 @@ from support import examples
 
 # What the full decode refuses in a value that the summary's decode skips.
 SKIPPED_REFUSALS = ("Number out of range", "Integer value out of range",
-                    "Invalid UTF-8 encoded string", "Input data was truncated")
+                    "Invalid UTF-8 encoded string")
 
 
 def one_line(words):
@@ -168,12 +168,9 @@ def test_summary_decode_gives_the_full_decodes_outcome(command, capsys, monkeypa
     other.write_bytes(SMALL)
     for arguments in ([str(path), "--json"], ["diff", str(other), str(path), "--json"]):
         schema, full = outcomes(command, capsys, monkeypatch, arguments)
-        if schema != full and schema[0] == full[0] and "not valid JSON" in schema[2]:
-            # Both refuse the text, maybe in other words (a skipped string's
-            # escapes are checked as it is skipped).
-            assert "not valid JSON" in full[2] and len(schema[2].splitlines()) == 1
-        elif schema != full:
-            assert full[0] in (1, 2) and skipped_refusal(full[2].splitlines()[-1]), (schema, full)
+        if schema != full:  # only where the summary's decode is lenient
+            assert full[0] in (1, 2) and schema[0] in (0, 1), (schema, full)
+            assert skipped_refusal(full[2].splitlines()[-1]), (schema, full)
         assert full[0] is not None and "Traceback" not in full[2] + schema[2]
 
 
@@ -188,9 +185,7 @@ def test_summary_decode_refuses_what_the_full_decode_refuses(text):
         return "ok", document.kind_of(value)
 
     summary, full = outcome(jsontext.loads_summary), outcome(jsontext.loads)
-    if summary != full and summary[0] == full[0] == "refused":
-        assert one_line(summary[1])
-    elif summary != full:
+    if summary != full:  # only where the summary's decode is lenient
         assert full[0] == "refused" and skipped_refusal(full[1])
         assert summary[0] == "ok" and summary[1] == "export"
 
@@ -220,14 +215,21 @@ def test_the_collector_is_paused_for_the_decode_and_restored(monkeypatch, enable
     was = gc.isenabled()
     (gc.enable if enabled else gc.disable)()
     try:
+        frozen = gc.get_freeze_count()
         assert document.decode(b"[1]") == [1]
         assert gc.isenabled() is enabled
+        # What a large decode made is out of the collector's passes, until
+        # the command ends; a small one's is not.
+        assert gc.get_freeze_count() == frozen
+        assert len(document.decode(b"[" + b"1," * (1 << 20) + b"1]")) == (1 << 20) + 1
+        assert gc.get_freeze_count() > frozen and gc.isenabled() is enabled
+        gc.unfreeze()
         with pytest.raises(jsontext.JSONTextError):
             document.decode(b"[1,]")
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
-    assert seen == [False, False]
+    assert seen == [False, False, False]
 
 
 # -- the values that the summary skips -------------------------------------------
