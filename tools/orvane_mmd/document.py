@@ -1,8 +1,7 @@
-"""Reading the command's inputs, and saying in words what is wrong with a
-model-metadata document: the module's own error (``'int' object is not
-subscriptable``) names neither the record nor the key, so :func:`problem`
-walks the document as the module reads it.
-"""
+"""The command's inputs, and what is wrong with a model-metadata document in
+words: the module's own error (``'int' object is not subscriptable``) names
+neither the record nor the key, so :func:`problem` walks the document as the
+module reads it."""
 
 from __future__ import annotations
 
@@ -26,8 +25,7 @@ class Failure(Exception):
 
 
 class Saved:
-    """A JSON input read whole (`name` '-': standard input): its `label`,
-    its bytes and its `document`, as `decode` gives it."""
+    """A JSON input read whole (`name` '-': standard input), decoded."""
 
     def __init__(self, name: str, limit: int = DEFAULT_MAX_BYTES,
                  deadline: Optional[float] = None) -> None:
@@ -39,8 +37,7 @@ class Saved:
                     raise Failure("cannot read %s: it is closed" % self.label)
                 self.raw: Optional[bytes] = read_all(stream, limit, deadline)
             else:
-                # By a deadline, opened without blocking, as --config is: a
-                # FIFO without a writer reads as empty at once.
+                # (By a deadline not blocking, as --config: a FIFO without a writer.)
                 flags = os.O_RDONLY | (0 if deadline is None else os.O_NONBLOCK)
                 with open(os.open(name, flags), "rb", buffering=0) as stream:
                     self.raw = read_all(stream, limit, deadline)
@@ -58,10 +55,8 @@ class Saved:
             raise Failure("%s is not valid JSON: %s" % (self.label, exc)) from None
 
     def check_strictly(self) -> None:
-        """Failure, as for a document that the full decode refuses, where
-        it does: a document that the summary's decode read (leniently, a
-        key that is not UTF-8 dropped) is refused in the full decode's
-        words, and only then found malformed."""
+        """Failure where the full decode refuses what the summary's read
+        leniently: refused in its words before it is found malformed."""
         self._decoded(jsontext.loads)
 
     def drop(self) -> None:
@@ -69,14 +64,10 @@ class Saved:
 
 
 def decode(raw: bytes) -> Any:
-    """The document in `raw` as the command reads it (loads_summary).
-
-    The collector is paused for the decode, and what a large one made is
-    then frozen (gc.freeze(), undone as the command ends): every container
-    made is new and reachable, so that the collector's passes over them,
-    during the decode and while the summary is built, find nothing to free
-    and cost more than building them.  (Not a small one's: the command run
-    many times in one process would hold the garbage it freezes with it.)"""
+    """loads_summary, the collector paused, and a large result frozen (undone
+    as the command ends): every container is new and reachable, so its passes
+    find nothing to free.  (Not a small one: a process that runs the command
+    many times would hold the garbage frozen with it.)"""
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -90,7 +81,6 @@ def decode(raw: bytes) -> Any:
 
 
 def kind_of(document: Any) -> Optional[str]:
-    """"export", "summary" (saved with --json) or None for neither."""
     if not isinstance(document, dict):
         return None
     if "hydra:member" in document or "hydra:totalItems" in document:
@@ -176,8 +166,7 @@ def _type_problem(name: str, kind: Any) -> Optional[str]:
 
 
 def types_problem(document: Any) -> Optional[str]:
-    """The first module record whose 'type' is not a string, in words: the
-    module would take one, but module types and field names are texts."""
+    """The first record whose 'type' is not a string: the module takes one."""
     if not isinstance(document, dict) or not document.get("hydra:totalItems"):
         return None
     found = (_type_problem("hydra:member[%d]" % index, member.get("type"))
@@ -187,8 +176,6 @@ def types_problem(document: Any) -> Optional[str]:
 
 
 def entry_problem(entry: Mapping[str, Any]) -> Optional[str]:
-    """A name in the lists of a summary entry that is not a string, in
-    words."""
     for key in host.LISTS:
         for name in entry.get(key) or ():
             if not isinstance(name, str):

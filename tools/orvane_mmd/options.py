@@ -19,8 +19,7 @@ _PATH = r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z"
 
 
 def host_problem(text: str) -> Optional[str]:
-    """What is wrong with `text` as a host ("NAME:PORT", "[IPV6]:PORT", each
-    PORT optional), in words; None when nothing is."""
+    """What is wrong with `text` as NAME[:PORT] or [IPV6][:PORT], or None."""
     if not text or "/" in text:
         return "takes a host name, with :PORT if needed, without https:// or a path"
     shown = table.quoted(text)
@@ -84,9 +83,8 @@ def _option(setting: settings.Setting) -> Callable[[str], Any]:
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse's parser, whose help and version are written as the
-    command's other output is, and whose messages on stderr never raise and
-    show the arguments escaped."""
+    """argparse's, its help and version written as the command's output is,
+    its messages on stderr never raising and escaped."""
 
     _output_status = 0
     exit_statuses: Sequence[Tuple[int, str]] = ()

@@ -1,10 +1,5 @@
-"""The request function's errors (which a host retries: tools/README.md).
-This module imports neither urllib3 nor ssl.
-
-Every message passes one step, `RequestError`'s: the call's secrets hidden,
-then every character that does not print escaped.  An error holds nothing
-but its words and attributes, so that it pickles, copies and crosses a
-process as it is."""
+"""The request function's errors.  Every message passes `RequestError`'s step:
+the secrets hidden, then escaped; an error holds only words and attributes."""
 
 from __future__ import annotations
 
@@ -33,9 +28,7 @@ def _rebuilt(kind: Type[RequestError], args: Tuple[Any, ...]) -> RequestError:
 
 
 class SettingError(RequestError):
-    """A setting cannot be used, or the server's certificate is not one
-    that the CA file (or the system's store) trusts for its name: nothing
-    was sent."""
+    """A setting cannot be used, or the certificate is not trusted: nothing sent."""
 
 
 class HTTPStatusError(RequestError):
@@ -61,7 +54,6 @@ class ConnectionFailed(RequestError):
 
 
 def without_user(url: str) -> str:
-    """`url` without its user name and password."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:

@@ -1,6 +1,4 @@
-"""``Requester``, the request function that a host binds as
-``_make_request``: its settings, and what a call may send (the contract:
-tools/README.md)."""
+"""``Requester``, the request function that a host binds as ``_make_request``."""
 
 from __future__ import annotations
 
@@ -18,26 +16,19 @@ from orvane_mmd.request.errors import RequestError, SettingError, without_user
 from orvane_mmd.request.secrets import NO_SECRETS, secrets_of
 
 USER_AGENT = "orvane-mmd/" + __version__
-# The largest CA file read: far beyond any bundle of certificate authorities.
 CA_FILE_BYTES = 16 * 1024 * 1024
 
-# A method or a header name: an HTTP token.
 _HTTP_TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
-# What a header's value cannot carry: a line break or another control
-# character of ASCII, or a character outside Latin-1.
+# What a header's value cannot carry.
 _UNSENDABLE = re.compile(r"[^\t\x20-\x7e\x80-\xff]")
 
 Progress = Callable[[int, Optional[int]], None]
 
 
 class Requester:
-    """The CA file (for the platform and an ``https://`` proxy) and the
-    proxy variables of `environ` are read once, here.  A setting that cannot
-    be used is kept in ``setting_problem``, which every call raises as
-    ``SettingError``, so that a host that makes its request function at
-    import still imports.  `deadline`, a time.monotonic() value, is one
-    that neither the CA file's read nor any call passes.  One requester may
-    serve many threads at once."""
+    """The CA file and the proxy variables are read once, here.  A setting that
+    cannot be used is kept in ``setting_problem``, which every call raises as
+    ``SettingError``, so that a host that makes one at import still imports."""
 
     def __init__(
         self, *, ca_file: Optional[str] = None, token: Optional[str] = None,
@@ -105,9 +96,8 @@ class Requester:
 
     def __call__(self, method: str, url: str, body: Any = None,
                  headers: Optional[Mapping[str, str]] = None, allow_503: bool = False) -> Any:
-        # Raised here, where no local holds the headers sent or the server's
-        # words, nor (once they are gone) the caller's, which may hold the
-        # token too: an error reporter sends a traceback's locals.
+        # Raised where no local holds a secret: an error reporter sends a
+        # traceback's locals.
         value, error = self._outcome(method, url, body, headers, allow_503)
         del method, url, body, headers
         if error is not None:
@@ -144,7 +134,6 @@ class Requester:
 
     def _message(self, body: Any, headers: Optional[Mapping[str, str]]
                  ) -> Tuple[Optional[bytes], Dict[str, str], Optional[str]]:
-        """The body and headers to send, and what keeps them from being sent."""
         data: Optional[bytes] = None
         sent = {"Accept": "application/ld+json, application/json",
                 "Accept-Encoding": "gzip", "User-Agent": USER_AGENT}
@@ -176,7 +165,6 @@ def _joined(problems: List[Optional[str]]) -> Optional[str]:
 
 def _tls_context(ca_file: Optional[str], timeout: float, deadline: Optional[float]
                  ) -> Tuple[Optional[ssl.SSLContext], Optional[str]]:
-    """The TLS context, or what keeps the CA file from loading."""
     data, reason = None, ""
     if ca_file is not None:
         end = time.monotonic() + timeout
@@ -195,9 +183,8 @@ def _tls_context(ca_file: Optional[str], timeout: float, deadline: Optional[floa
 
 
 def _read_ca_file(path: str, deadline: float, timeout: float) -> Tuple[Optional[bytes], str]:
-    """(its bytes, "") or (None, what kept it from being read).  Opened
-    without blocking: a FIFO without a writer reads as empty at once, one
-    whose writer never stops ends at the size limit or the deadline."""
+    """(its bytes, "") or (None, what kept it from being read).  Not blocking:
+    a FIFO without a writer reads as empty at once."""
     from orvane_mmd.reading import InputTooLarge, read_all
 
     data: Optional[bytes] = None
@@ -218,8 +205,8 @@ def _read_ca_file(path: str, deadline: float, timeout: float) -> Tuple[Optional[
 
 
 def _url_problem(url: str) -> Optional[str]:
-    """What keeps `url` from being requested, or None.  (urllib3's words
-    for it vary between its versions, and some show the whole URL.)"""
+    """What keeps `url` from being requested, or None.  (urllib3's words vary
+    between its versions, and some show the whole URL.)"""
     from urllib3.exceptions import LocationValueError
     from urllib3.util import parse_url
 

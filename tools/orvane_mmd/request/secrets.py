@@ -1,8 +1,5 @@
 """The secrets of a call (the token, a proxy's password) kept out of every
-text from outside: each reaches a message, an attribute or a log record
-through `Secrets.hide` (the errors' messages and attributes, and
-``LogShield`` for urllib3's records while a call runs).
-"""
+message, attribute and urllib3 log record."""
 
 from __future__ import annotations
 
@@ -18,12 +15,10 @@ from orvane_mmd import escapes
 
 
 class Secrets:
-    """The secrets of a request, each with what shows in its place, found
-    in every form a server or a log may show them in: each character as
-    itself, "+" for a space, percent-encoded as UTF-8 or Latin-1, its UTF-8
-    bytes read as Latin-1 (as a status or header line is), each of these
-    escaped as ``repr`` escapes a text or bytes, in any case and any mix.
-    (No library function hides a text in all its encodings.)"""
+    """Secrets, each with its placeholder, found in every form a server or a
+    log may show them in, per character, in any case and mix: itself, "+" for
+    a space, percent-encoded as UTF-8 or Latin-1, UTF-8 read as Latin-1, each
+    escaped as ``repr`` escapes text or bytes."""
 
     def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
         # Longest first: one secret may hold another.
@@ -56,9 +51,8 @@ class Secrets:
         return "'%s'" % escapes.printable(text[:most]) + ("..." if len(text) > most else "")
 
     def hidden_in(self, document: Any) -> Any:
-        """A copy of a decoded document, the secrets hidden in every key,
-        text and number (which then becomes text).  A loop, not recursion:
-        the document may be nested as deep as the decoder allows."""
+        """A copy of a decoded document, the secrets hidden in every key, text
+        and number.  A loop: it may be nested as deep as the decoder allows."""
         if not self:
             return document
         work: List[Tuple[Any, Any]] = []
@@ -92,7 +86,6 @@ NO_SECRETS = Secrets()
 
 
 def _escapes(c: str) -> List[str]:
-    """`c` as itself and as ``repr`` escapes it in a text and in bytes."""
     forms = [c, repr(c)[1:-1]] + (["\\" + c] if c in "'\"" else [])
     if ord(c) < 256:
         forms.append(repr(bytes([ord(c)]))[2:-1])
@@ -117,7 +110,6 @@ def _char_forms(c: str) -> str:
 
 
 def basic_credential(parts: urllib.parse.SplitResult) -> str:
-    """The Proxy-Authorization credential of a proxy URL."""
     user_password = "%s:%s" % (urllib.parse.unquote(parts.username or ""),
                                urllib.parse.unquote(parts.password or ""))
     return base64.b64encode(user_password.encode("latin-1", "replace")).decode("ascii")
@@ -133,13 +125,10 @@ def secrets_of(token: Optional[str], proxy: Optional[str]) -> Secrets:
 
 
 class LogShield(logging.Filter):
-    """Hides the secrets of the calls under way in urllib3's log records (a
-    header line it cannot parse is logged, token and all): a record that
-    shows one is rewritten as its text, formatted here with its traceback,
-    the secrets hidden; every other record is left as it was.  A logger's
-    filter sees only that logger's records, so the shield is put on each of
-    urllib3's loggers while a call with a secret runs, and taken off after
-    the last."""
+    """Hides the calls' secrets in urllib3's log records (it logs a header line
+    it cannot parse): a record that shows one is rewritten as its text, the
+    others left as they were.  On each of urllib3's loggers (a filter sees
+    only its own logger's) while a call with a secret runs."""
 
     def __init__(self) -> None:
         super().__init__()
