@@ -8,7 +8,7 @@ import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import table
-from orvane_mmd.reading import read_all
+from orvane_mmd.reading import read_path
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
@@ -39,11 +39,8 @@ class IniConfig:
         looking = "(looking for key %r in section [%s])" % (key, section)
         parser = configparser.ConfigParser(interpolation=None)
         try:
-            # Not blocking: a FIFO without a writer reads as empty, not held in open().
-            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-            with open(fd, "rb", buffering=0) as stream:
-                raw = read_all(stream, self.max_bytes, self.deadline if self.timeout is None
-                               or self.deadline is not None else time.monotonic() + self.timeout)
+            raw = read_path(self.path, self.max_bytes, self.deadline if self.timeout is None
+                            or self.deadline is not None else time.monotonic() + self.timeout)
             # utf-8-sig: past a byte-order mark, as the JSON inputs are read.
             parser.read_string(raw.decode("utf-8-sig"), source=self.path)
         except TimeoutError:

@@ -6,12 +6,11 @@ module reads it."""
 from __future__ import annotations
 
 import gc
-import os
 import sys
 from typing import TYPE_CHECKING
 
 from orvane_mmd import host, jsontext, table
-from orvane_mmd.reading import read_all
+from orvane_mmd.reading import read_all, read_path
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
@@ -37,10 +36,7 @@ class Saved:
                     raise Failure("cannot read %s: it is closed" % self.label)
                 self.raw: Optional[bytes] = read_all(stream, limit, deadline)
             else:
-                # (By a deadline not blocking, as --config: a FIFO without a writer.)
-                flags = os.O_RDONLY | (0 if deadline is None else os.O_NONBLOCK)
-                with open(os.open(name, flags), "rb", buffering=0) as stream:
-                    self.raw = read_all(stream, limit, deadline)
+                self.raw = read_path(name, limit, deadline, block=deadline is None)
         except TimeoutError:
             raise Failure("cannot read %s: its end did not come within the deadline "
                           "(--timeout)" % self.label) from None

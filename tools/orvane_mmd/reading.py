@@ -60,6 +60,14 @@ def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> 
         want = READ_BYTES
 
 
+def read_path(path: str, limit: int, deadline: Optional[float], block: bool = False) -> bytes:
+    """The file at `path`, by read_all.  Opened without blocking (unless `block`):
+    a FIFO without a writer reads as empty at once, not held in open()."""
+    flags = os.O_RDONLY | (0 if block else os.O_NONBLOCK)
+    with open(os.open(path, flags), "rb", buffering=0) as stream:
+        return read_all(stream, limit, deadline)
+
+
 def _ready(fd: int, seconds: Optional[float]) -> bool:
     import select  # (only to wait)
 

@@ -37,18 +37,20 @@ class Requester:
         decode: Optional[Callable[[bytes], Any]] = None, progress: Optional[Progress] = None,
         deadline: Optional[float] = None,
     ) -> None:
+        if token is not None and not isinstance(token, str):
+            raise TypeError("token must be text, not %s" % type(token).__name__)
+        try:
+            self._token = settings.parse_token(token or "")
+        except ValueError as exc:  # (its words never show the token)
+            del token
+            raise ValueError("token %s" % exc) from None
+        del token  # (out of the locals that the traceback of a refusal below keeps)
         problem = settings.timeout_problem(timeout)
         if problem is not None:
             raise ValueError("timeout %s, not %r" % (problem, timeout))
         if not 1 <= max_bytes <= settings.LARGEST_MAX_BYTES:
             raise ValueError("max_bytes must be a positive number of bytes, at most %s, not %r"
                              % (settings.limit_text(settings.LARGEST_MAX_BYTES), max_bytes))
-        if token is not None and not isinstance(token, str):
-            raise TypeError("token must be text, not %s" % type(token).__name__)
-        try:
-            self._token = settings.parse_token(token or "")
-        except ValueError as exc:  # (its words never show the token)
-            raise ValueError("token %s" % exc) from None
         self.ca_file, self.timeout, self.max_bytes = ca_file, timeout, max_bytes
         self.summary_only, self.progress, self.deadline = summary_only, progress, deadline
         self.decode: Callable[[bytes], Any] = decode or (
@@ -89,10 +91,6 @@ class Requester:
             ca_problem = "%s: %s" % (settings.CA_FILE.variable, ca_problem)
         requester.setting_problem = _joined(problems + [requester._proxy_problem, ca_problem])
         return requester
-
-    def __repr__(self) -> str:
-        return "Requester(ca_file=%r, token=%s, timeout=%r, max_bytes=%r)" % (
-            self.ca_file, "<set>" if self._token else None, self.timeout, self.max_bytes)
 
     def __call__(self, method: str, url: str, body: Any = None,
                  headers: Optional[Mapping[str, str]] = None, allow_503: bool = False) -> Any:
@@ -183,15 +181,13 @@ def _tls_context(ca_file: Optional[str], timeout: float, deadline: Optional[floa
 
 
 def _read_ca_file(path: str, deadline: float, timeout: float) -> Tuple[Optional[bytes], str]:
-    """(its bytes, "") or (None, what kept it from being read).  Not blocking:
-    a FIFO without a writer reads as empty at once."""
-    from orvane_mmd.reading import InputTooLarge, read_all
+    """(its bytes, "") or (None, what kept it from being read)."""
+    from orvane_mmd.reading import InputTooLarge, read_path
 
     data: Optional[bytes] = None
     reason = ""
     try:
-        with open(os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)), "rb", 0) as stream:
-            data = read_all(stream, CA_FILE_BYTES, deadline)
+        data = read_path(path, CA_FILE_BYTES, deadline)
     except InputTooLarge:
         reason = "larger than %s" % settings.limit_text(CA_FILE_BYTES)
     except TimeoutError:

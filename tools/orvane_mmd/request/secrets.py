@@ -31,9 +31,6 @@ class Secrets:
     def __bool__(self) -> bool:
         return self._pattern is not None
 
-    def __repr__(self) -> str:
-        return "<Secrets: %d>" % len(self._placeholders)
-
     def found(self, text: str) -> bool:
         return self._pattern is not None and self._pattern.search(text) is not None
 
