@@ -80,10 +80,8 @@ class Watchdog:
         return self.expired
 
     def stop(self) -> None:
-        self.finish()
         with self._lock:
-            sockets = list(self._sockets.values())
-            self._sockets.clear()
+            self.over, sockets, self._sockets = True, list(self._sockets.values()), {}
         for sock in sockets:
             sock.close()
 

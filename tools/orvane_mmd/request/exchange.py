@@ -109,9 +109,6 @@ class _Exchange:
         return self.error(ConnectionFailed, "%s failed: no complete answer within the %s deadline"
                           % (self.call.where, self.seconds))
 
-    def _note(self) -> str:
-        return " (%s)" % self.tries.note if self.tries.note else ""
-
     def _try(self, pools: urllib3.PoolManager) -> _Answer:
         remaining = self.watchdog.remaining()
         if remaining <= 0:
@@ -124,7 +121,7 @@ class _Exchange:
                 redirect=False, preload_content=False, decode_content=False,
             )
         except u3.MaxRetryError as exc:
-            return self._transport_error(exc.reason or exc, self._note())
+            return self._transport_error(exc.reason or exc, self.tries.note)
         except (u3.HTTPError, OSError, HTTPException) as exc:
             return self._transport_error(exc)
         try:
@@ -141,14 +138,14 @@ class _Exchange:
             response.release_conn()
 
     def _transport_error(self, exc: BaseException, note: str = "") -> RequestError:
+        note = " (%s)" % note if note else ""
         if isinstance(exc, u3.TimeoutError) and not isinstance(exc, u3.NewConnectionError):
             return self._late()
         cause = _cause(exc)
         words = reason(cause, self.call.secrets)
         if isinstance(exc, u3.ProxyError):
             words = "the proxy failed: " + words
-        # A certificate that is not trusted is a setting to change, not a
-        # failure to try again.
+        # (A certificate not trusted is a setting to change, not a failure to retry.)
         kind = SettingError if isinstance(cause, ssl.SSLCertVerificationError) else (
             ConnectionFailed)
         return self.error(kind, "%s failed: %s%s" % (self.call.where, words, note))
@@ -161,7 +158,8 @@ class _Exchange:
         # (Hidden before the description is cut, which would leave a part.)
         document = self.call.secrets.hidden_in(document)
         return self.error(HTTPStatusError, "%s answered %d %s%s%s" % (
-            self.call.where, status, reason, _detail(document), self._note()), status, document)
+            self.call.where, status, reason, _detail(document),
+            " (%s)" % self.tries.note if self.tries.note else ""), status, document)
 
     def _body(self, response: urllib3.BaseHTTPResponse, limit: int,
               progress: Any) -> Union[bytes, RequestError]:

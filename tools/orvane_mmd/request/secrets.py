@@ -31,20 +31,15 @@ class Secrets:
     def __bool__(self) -> bool:
         return self._pattern is not None
 
-    def found(self, text: str) -> bool:
-        return self._pattern is not None and self._pattern.search(text) is not None
-
     def hide(self, text: str) -> str:
         return text if self._pattern is None else self._pattern.sub(self._replace, text)
 
     def _replace(self, match: "re.Match[str]") -> str:
         return self._placeholders[int((match.lastgroup or "s0")[1:])]
 
-    def shown(self, text: str, most: Optional[int] = None) -> str:
-        """The secrets hidden, then escaped; quoted and cut at `most`."""
+    def shown(self, text: str, most: int) -> str:
+        """The secrets hidden, then escaped, quoted and cut at `most`."""
         text = self.hide(text)
-        if most is None:
-            return escapes.printable(text)
         return "'%s'" % escapes.printable(text[:most]) + ("..." if len(text) > most else "")
 
     def hidden_in(self, document: Any) -> Any:
@@ -135,15 +130,15 @@ class LogShield(logging.Filter):
 
     def filter(self, record: logging.LogRecord) -> bool:
         active = list(self._active)
-        try:  # (its words, with its traceback and stack; on a copy, which
-            # the formatting caches them in)
+        try:  # (with its traceback and stack; on a copy, in which formatting caches them)
             text = logging.Formatter().format(copy.copy(record)) if active else ""
         except Exception:  # (a handler would report it; a filter must not raise)
             text = str(record.msg)
-        if any(secrets.found(text) for secrets in active):
-            for secrets in active:
-                text = secrets.hide(text)
-            record.msg, record.args = text, ()
+        hidden = text
+        for secrets in active:
+            hidden = secrets.hide(hidden)
+        if hidden != text:
+            record.msg, record.args = hidden, ()
             record.exc_info = record.exc_text = record.stack_info = None
         return True
 
