@@ -99,9 +99,7 @@ def words(value: Any) -> str:
         return "the string %s" % (text if len(text) <= 40 else text[:36] + '..."')
     if isinstance(value, list):
         return "a list" if value else "an empty list"
-    if isinstance(value, dict):
-        return "an object" if value else "an empty object"
-    return "a %s" % type(value).__name__
+    return "an object" if value else "an empty object"  # (the one JSON value left)
 
 
 def _iterates_to_non_records(value: Any) -> bool:

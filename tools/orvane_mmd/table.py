@@ -112,7 +112,7 @@ def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Option
     and where it does not fit even so, each row becomes a block."""
     natural = [max([width(h)] + [width(row[i]) for row in rows]) for i, h in enumerate(header)]
     if columns is None or sum(natural) + len(GAP) * (len(header) - 1) <= columns:
-        return _columns(header, [[[cell] for cell in row] for row in rows], natural)
+        return _columns(header, [[[cell] for cell in row] for row in rows])
     # The narrowest each list column may go.
     floor = list(natural)
     for i in lists:
@@ -132,11 +132,10 @@ def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Option
               for i in range(len(header))]
     cells = [[wrap(cell, limits[i], break_words=False) if i in lists else [cell]
               for i, cell in enumerate(row)] for row in rows]
-    return _columns(header, cells, limits)
+    return _columns(header, cells)
 
 
-def _columns(header: Sequence[str], cells: Sequence[Sequence[List[str]]],
-             limits: Sequence[int]) -> List[str]:
+def _columns(header: Sequence[str], cells: Sequence[Sequence[List[str]]]) -> List[str]:
     widths = [max([width(h)] + [width(text) for row in cells for text in row[i]])
               for i, h in enumerate(header)]
 

@@ -37,8 +37,6 @@ class Requester:
         decode: Optional[Callable[[bytes], Any]] = None, progress: Optional[Progress] = None,
         deadline: Optional[float] = None,
     ) -> None:
-        if token is not None and not isinstance(token, str):
-            raise TypeError("token must be text, not %s" % type(token).__name__)
         try:
             self._token = settings.parse_token(token or "")
         except ValueError as exc:  # (its words never show the token)
