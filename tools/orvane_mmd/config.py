@@ -22,8 +22,7 @@ class ConfigError(Exception):
 
 
 class IniConfig:
-    """Read by `deadline` (time.monotonic()'s) where given, else within
-    `timeout` seconds (None: no limit), of at most `max_bytes`."""
+    """Read by `deadline` where given, else within `timeout` s (None: no limit)."""
 
     def __init__(self, path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES,
                  timeout: Optional[float] = None, deadline: Optional[float] = None) -> None:

@@ -32,8 +32,7 @@ LISTS = ("encrypted_fields", "datetime_fields", "json_field")
 
 def install(config: HostConfig, make_request: RequestFunction,
             api_prefix: str = API_PREFIX) -> None:
-    """Makes ``constants``, ``util``, ``util.config`` and ``util.communicator``
-    hold these values; a loaded extension module's own bindings too."""
+    """Makes the host modules, and a loaded extension module's bindings, these."""
     names = {"API_PREFIX": api_prefix,
              "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE": IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE}
     constants = types.ModuleType("constants")

@@ -83,8 +83,7 @@ def loads_summary(data: bytes | str) -> object:
 
 
 def dumps(value: object, ascii_only: bool = False) -> str:
-    """`value` as indented JSON text with a line end, beyond ASCII in \\u
-    escapes with `ascii_only`."""
+    """`value` as indented JSON text, beyond ASCII in \\u escapes with `ascii_only`."""
     try:
         text = msgspec.json.format(msgspec.json.encode(value), indent=2).decode()
     except RecursionError:

@@ -83,8 +83,7 @@ def _option(setting: settings.Setting) -> Callable[[str], Any]:
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse's, its help and version written as the command's output is,
-    its messages on stderr never raising and escaped."""
+    """argparse's, writing as the command's output does, its messages escaped."""
 
     _output_status = 0
 

@@ -98,8 +98,7 @@ def write(text: str, failed: int = FAILED) -> int:
 
 
 def write_json(value: object, failed: int = FAILED) -> int:
-    """Prints `value` as JSON, in \\u escapes where the output is not UTF-8
-    (its encoder's \\xe9 are no JSON escapes)."""
+    """Prints `value` as JSON, in \\u escapes where the output is not UTF-8."""
     encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     import codecs
 

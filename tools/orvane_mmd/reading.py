@@ -61,8 +61,7 @@ def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> 
 
 
 def read_path(path: str, limit: int, deadline: Optional[float], block: bool = False) -> bytes:
-    """The file at `path`, by read_all.  Opened without blocking (unless `block`):
-    a FIFO without a writer reads as empty at once, not held in open()."""
+    """The file at `path`.  (Not `block`: a FIFO without a writer reads as empty.)"""
     flags = os.O_RDONLY | (0 if block else os.O_NONBLOCK)
     with open(os.open(path, flags), "rb", buffering=0) as stream:
         return read_all(stream, limit, deadline)

@@ -80,8 +80,7 @@ class Progress:
 
 
 class Watch:
-    """The module's ``_make_request``: reports on stderr, and keeps the
-    document for the diagnosis of a malformed one."""
+    """The module's ``_make_request``, keeping the document for a diagnosis."""
 
     def __init__(self, request: Callable[..., Any], quiet: bool,
                  progress: Optional[Progress] = None, live: bool = True) -> None:
@@ -194,8 +193,7 @@ def summary_of_platform(args: argparse.Namespace, requester: Any, deadline: floa
 
 def read_export(name: str, limit: int = DEFAULT_MAX_BYTES, deadline: Optional[float] = None,
                 summaries: bool = False) -> document.Saved:
-    """The export (or with `summaries`, a saved summary) in `name`; anything
-    else refused in words."""
+    """The export (or with `summaries`, a saved summary) in `name`."""
     saved = document.Saved(name, limit, deadline)
     label, found = saved.label, saved.document
     kind = document.kind_of(found)

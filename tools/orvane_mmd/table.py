@@ -108,8 +108,7 @@ def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
 
 def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Optional[int],
            lists: Collection[int] = ()) -> List[str]:
-    """The lines of a table; the columns in `lists` may wrap between words,
-    and where it does not fit even so, each row becomes a block."""
+    """A table's lines, `lists` wrapped between words, else a block a row."""
     natural = [max([width(h)] + [width(row[i]) for row in rows]) for i, h in enumerate(header)]
     if columns is None or sum(natural) + len(GAP) * (len(header) - 1) <= columns:
         return _columns(header, [[[cell] for cell in row] for row in rows])

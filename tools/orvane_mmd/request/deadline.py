@@ -73,8 +73,7 @@ class Watchdog:
         SENTRY.add(self)
 
     def finish(self) -> bool:
-        """Ends the watch; True when the deadline had passed (what came last
-        may be its doing)."""
+        """Ends the watch; True when the deadline had passed (and what came last)."""
         with self._lock:
             self.over = True
         return self.expired

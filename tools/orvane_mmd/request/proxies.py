@@ -70,8 +70,7 @@ def _without_port(entry: str) -> str:
 
 
 def bypassed(host: str, no_proxy: str) -> bool:
-    """Whether `no_proxy` bypasses the proxy for `host`, on every port (as curl's
-    documentation has it)."""
+    """Whether `no_proxy` bypasses the proxy for `host`, on every port (as curl's)."""
     host = host.strip("[]").rstrip(".").lower()
     try:
         address: Any = ipaddress.ip_address(host)

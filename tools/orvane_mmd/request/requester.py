@@ -26,9 +26,8 @@ Progress = Callable[[int, Optional[int]], None]
 
 
 class Requester:
-    """The CA file and the proxy variables are read once, here.  A setting that
-    cannot be used is kept in ``setting_problem``, which every call raises as
-    ``SettingError``, so that a host that makes one at import still imports."""
+    """A setting that cannot be used is kept in ``setting_problem``, which every
+    call raises as ``SettingError``: a host that makes one at import still imports."""
 
     def __init__(
         self, *, ca_file: Optional[str] = None, token: Optional[str] = None,

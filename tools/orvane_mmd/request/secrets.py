@@ -15,10 +15,8 @@ from orvane_mmd import escapes
 
 
 class Secrets:
-    """Secrets, each with its placeholder, found in every form a server or a
-    log may show them in, per character, in any case and mix: itself, "+" for
-    a space, percent-encoded as UTF-8 or Latin-1, UTF-8 read as Latin-1, each
-    escaped as ``repr`` escapes text or bytes."""
+    """Secrets and their placeholders, found in each form that tools/README.md
+    lists, per character, in any case and mix."""
 
     def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
         # Longest first: one secret may hold another.
@@ -117,10 +115,8 @@ def secrets_of(token: Optional[str], proxy: Optional[str]) -> Secrets:
 
 
 class LogShield(logging.Filter):
-    """Hides the calls' secrets in urllib3's log records (it logs a header line
-    it cannot parse): a record that shows one is rewritten as its text, the
-    others left as they were.  On each of urllib3's loggers (a filter sees
-    only its own logger's) while a call with a secret runs."""
+    """Rewrites a urllib3 record that shows a secret as its text, hidden.  On each
+    of urllib3's loggers (a filter sees only its own's) while a secret's call runs."""
 
     def __init__(self) -> None:
         super().__init__()
