@@ -3,8 +3,9 @@ the secrets hidden, then escaped; an error holds only words and attributes."""
 
 from __future__ import annotations
 
+import copyreg
 import urllib.parse
-from typing import Any, Tuple, Type
+from typing import Any, Tuple
 
 from orvane_mmd import escapes
 from orvane_mmd.request.secrets import NO_SECRETS, Secrets
@@ -17,14 +18,9 @@ class RequestError(Exception):
         self.method, self.url = secrets.hide(method), secrets.hide(url)
 
     def __reduce__(self) -> Tuple[Any, ...]:
-        # (Exception's own would call the class with its args alone.)
-        return _rebuilt, (type(self), self.args), self.__dict__
-
-
-def _rebuilt(kind: Type[RequestError], args: Tuple[Any, ...]) -> RequestError:
-    error = Exception.__new__(kind)
-    error.args = args
-    return error
+        # (Exception's own would call the class with its args alone: this makes
+        # it by BaseException.__new__, which sets the args, then its attributes.)
+        return copyreg.__newobj__, (type(self),) + self.args, self.__dict__
 
 
 class SettingError(RequestError):
