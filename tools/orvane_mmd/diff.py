@@ -43,11 +43,10 @@ def _module_change(old: Mapping[str, Any], new: Mapping[str, Any]) -> Dict[str, 
         if entered or left:
             change[key] = {"entered": entered, "left": left}
     for key in VALUES:
-        if key not in old and key not in new:
-            continue
-        before, after = old.get(key), new.get(key)
-        if key not in old or key not in new or before != after or type(before) is not type(after):
-            change[key] = {side: e[key] for side, e in (("old", old), ("new", new)) if key in e}
+        sides = {side: e[key] for side, e in (("old", old), ("new", new)) if key in e}
+        if len(sides) == 1 or len(sides) == 2 and (
+                sides["old"] != sides["new"] or type(sides["old"]) is not type(sides["new"])):
+            change[key] = sides
     return change
 
 
