@@ -3,7 +3,6 @@ the secrets hidden, then escaped; an error holds only words and attributes."""
 
 from __future__ import annotations
 
-import copyreg
 import urllib.parse
 from typing import Any, Tuple
 
@@ -18,9 +17,9 @@ class RequestError(Exception):
         self.method, self.url = secrets.hide(method), secrets.hide(url)
 
     def __reduce__(self) -> Tuple[Any, ...]:
-        # (Exception's own would call the class with its args alone: this makes
-        # it by BaseException.__new__, which sets the args, then its attributes.)
-        return copyreg.__newobj__, (type(self),) + self.args, self.__dict__
+        # (Exception's own would call the class with its args alone; its
+        # BaseException.__new__ sets them, and the attributes follow.)
+        return type(self).__new__, (type(self),) + self.args, self.__dict__
 
 
 class SettingError(RequestError):
