@@ -26,10 +26,8 @@ class IniConfig:
 
     def __init__(self, path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES,
                  timeout: Optional[float] = None, deadline: Optional[float] = None) -> None:
-        self.path = os.fspath(path)
-        self.max_bytes = max_bytes
-        self.timeout = timeout
-        self.deadline = deadline
+        self.path, self.max_bytes = os.fspath(path), max_bytes
+        self.timeout, self.deadline = timeout, deadline
 
     def get(self, section: str, key: str) -> str:
         import configparser  # (here: only --config reads a file)

@@ -54,9 +54,7 @@ class Progress:
     """The progress line of a download, on stderr where it is a terminal."""
 
     def __init__(self) -> None:
-        self.label = ""
-        self.shown_at = -1e300
-        self.width = 0
+        self.label, self.shown_at, self.width = "", -1e300, 0
         try:
             self.on = sys.stderr is not None and sys.stderr.isatty()
         except (AttributeError, ValueError):
@@ -84,10 +82,7 @@ class Watch:
 
     def __init__(self, request: Callable[..., Any], quiet: bool,
                  progress: Optional[Progress] = None, live: bool = True) -> None:
-        self.request = request
-        self.quiet = quiet
-        self.live = live
-        self.progress = progress
+        self.request, self.quiet, self.live, self.progress = request, quiet, live, progress
         self.returned = False
         self.document: Any = None
 

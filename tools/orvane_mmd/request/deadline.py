@@ -64,8 +64,7 @@ class Watchdog:
 
     def __init__(self, seconds: float) -> None:
         self.deadline = time.monotonic() + seconds
-        self.expired = False
-        self.over = False  # (the watch ended)
+        self.expired = self.over = False  # (over: the watch ended)
         self._lock = threading.Lock()
         self._sockets: Dict[object, socket.socket] = {}
 
