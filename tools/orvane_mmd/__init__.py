@@ -1,20 +1,15 @@
-"""Host services for ``orvane.helpers.helper`` (``config``, ``host``, the
-request function ``Requester`` and its errors), and the ``orvane-mmd``
-command on top (``cli``); see tools/README.md.
-"""
+"""Host services for ``orvane.helpers.helper`` and the ``orvane-mmd`` command;
+see tools/README.md."""
 
-# The distribution's version (flit reads it here), which pins the
-# orvane-helpers of the same release.
-__version__ = "0.1.0"
+__version__ = "0.1.0"  # (flit reads it here; it pins orvane-helpers of the same release)
 
 __all__ = ["Requester", "RequestError", "HTTPStatusError", "ResponseNotJSON",
            "ResponseTooLarge", "ConnectionFailed", "SettingError"]
 
-# (Not typing's, which costs an import: mypy and pyright read a name
-# TYPE_CHECKING as true.)
+# (Not typing's, which costs an import: mypy and pyright read TYPE_CHECKING as true.)
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    # (Each "as" marks a name this package exports, for mypy --strict.)
+    # (Each "as" marks an export, for mypy --strict.)
     from typing import Any, List
 
     from orvane_mmd.request.errors import (
@@ -26,19 +21,12 @@ if TYPE_CHECKING:
 
 
 def __getattr__(name: str) -> "Any":
-    # (PEP 562: imported when first asked for, so that ``import orvane_mmd``
-    # and the command without a live fetch import neither urllib3 nor ssl.)
-    if name == "Requester":
-        from orvane_mmd.request.requester import Requester
-
-        return Requester
-    if name in __all__:
-        from orvane_mmd.request import errors
-
-        return getattr(errors, name)
-    raise AttributeError("module 'orvane_mmd' has no attribute %r" % name)
+    # (Imported when first asked for: ``import orvane_mmd`` imports neither urllib3 nor ssl.)
+    if name not in __all__:
+        raise AttributeError("module 'orvane_mmd' has no attribute %r" % name)
+    module = "orvane_mmd.request." + ("requester" if name == "Requester" else "errors")
+    return getattr(__import__(module, fromlist=[name]), name)
 
 
 def __dir__() -> "List[str]":
-    # (dir() and help() list the exports, which __getattr__ gives.)
     return sorted(set(globals()) | set(__all__))

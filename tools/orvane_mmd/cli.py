@@ -1,9 +1,5 @@
-"""``orvane-mmd``: the module metadata summary of a platform, as a table,
-and ``orvane-mmd diff``, which compares two summaries.
-
-A FILE's path imports neither the request function (urllib3, ssl) nor
-:mod:`orvane_mmd.diff`.
-"""
+"""``orvane-mmd`` and ``orvane-mmd diff``.  A FILE's run imports neither
+urllib3, ssl nor :mod:`orvane_mmd.diff`."""
 
 from __future__ import annotations
 
@@ -30,7 +26,6 @@ DIFF_TROUBLE = 2
 BROKEN_PIPE = 32  # (the errno of a broken pipe, as `python -m json.tool` exits)
 INTERRUPTED = 130
 
-# The bundled sample export and its expected summary, for --self-test.
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
 SELF_TEST_EXPORT = os.path.join(DATA, "model_metadatas.json")
 SELF_TEST_SUMMARY = os.path.join(DATA, "model_metadatas.summary.json")
@@ -40,7 +35,6 @@ LIVE_ONLY = (("--prefix", "prefix"), ("--ca-file", "ca_file"), ("--timeout", "ti
 NOT_FOR_SELF_TEST = (("FILE", "file"), ("--host", "host"), ("--config", "config")) + LIVE_ONLY + (
     ("--max-bytes", "max_bytes"), ("--json", "json"), ("--quiet", "quiet"))
 
-# Each exit status and when the command gives it, as --help lists them.
 _BOTH = ((BROKEN_PIPE, "the reader of the output went away (EPIPE)"),
          (INTERRUPTED, "interrupted"))
 EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
@@ -59,7 +53,6 @@ DIFF_EXIT_STATUSES: Tuple[Tuple[int, str], ...] = (
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the command; returns the exit status."""
     started = time.monotonic()  # (a live run's one deadline counts from here)
     arguments = list(sys.argv[1:] if argv is None else argv)
     is_diff = arguments[:1] == ["diff"]
@@ -83,9 +76,8 @@ def _failures() -> Tuple[Type[BaseException], ...]:
 
 
 def _start(parser: argparse.ArgumentParser, args: argparse.Namespace, saved_side: Any,
-           one: str, saved: str) -> bool:
-    """Whether the source is live, once the options are checked (a usage
-    error for a bad one) and the output is ready."""
+           one: str, saved: str, started: float) -> Optional[float]:
+    """A live run's one deadline (None: saved sides), the options checked."""
     if (saved_side is not None) + (args.host is not None) + (args.config is not None) != 1:
         parser.error(one)
     live = saved_side is None
@@ -99,11 +91,10 @@ def _start(parser: argparse.ArgumentParser, args: argparse.Namespace, saved_side
             parser.error("%s %s only for a live fetch (--host or --config), not for %s" % (
                 " and ".join(given), "is" if len(given) == 1 else "are", saved))
     output.reconfigure_streams()
-    return live
+    return started + float(_setting(args.timeout, settings.TIMEOUT)) if live else None
 
 
 def _setting(value: Any, setting: settings.Setting) -> Any:
-    """An option's value, else its variable's, else the default."""
     text = os.environ.get(setting.variable, "")
     if value is not None or not text.strip():
         return setting.default if value is None else value
@@ -111,11 +102,6 @@ def _setting(value: Any, setting: settings.Setting) -> Any:
         return setting.parse(text)
     except ValueError as exc:
         raise source.BadSetting("%s %s" % (setting.variable, exc)) from None
-
-
-def _deadline(args: argparse.Namespace, started: float) -> float:
-    """The one deadline of a live run, which every input and the fetch draw from."""
-    return started + float(_setting(args.timeout, settings.TIMEOUT))
 
 
 def _summary_main(arguments: Sequence[str], started: float) -> int:
@@ -128,10 +114,9 @@ def _summary_main(arguments: Sequence[str], started: float) -> int:
             parser.error("--self-test is given alone, not with %s" % " or ".join(given))
         output.reconfigure_streams()
         return _self_test()
-    live = _start(parser, args, args.file, "give one source: FILE, --host HOST or --config INI",
-                  saved="a FILE")
-    if live:
-        deadline = _deadline(args, started)
+    deadline = _start(parser, args, args.file,
+                      "give one source: FILE, --host HOST or --config INI", "a FILE", started)
+    if deadline is not None:
         summary = source.summary_of_platform(args, source.requester(args, deadline), deadline)
     else:
         summary = source.summary_of_saved(
@@ -147,8 +132,7 @@ def _summary_main(arguments: Sequence[str], started: float) -> int:
 
 
 def _plain(summary: Any) -> Summary:
-    """`summary` as it would read back from its JSON, so that a summary made
-    here compares like one saved with --json."""
+    """`summary` as it reads back from its JSON, to compare like a saved one."""
     import msgspec
 
     try:
@@ -159,8 +143,6 @@ def _plain(summary: Any) -> Summary:
 
 
 def _side(name: str, quiet: bool, limit: int, deadline: Optional[float] = None) -> Summary:
-    """One side of `diff`: a summary saved with --json as it is, an export
-    through the module."""
     from orvane_mmd import diff
 
     saved = source.read_export(name, limit, deadline, summaries=True)
@@ -180,11 +162,11 @@ def _diff_main(argv: Sequence[str], started: float) -> int:
     args = parser.parse_args(argv)
     if args.old == "-" and args.new == "-":
         parser.error("'-' (standard input) can stand on one side only")
-    live = _start(parser, args, args.new, "give one NEW side: NEW, --host HOST or --config INI",
-                  saved="two saved sides")
+    deadline = _start(parser, args, args.new,
+                      "give one NEW side: NEW, --host HOST or --config INI", "two saved sides",
+                      started)
     try:
-        if live:
-            deadline = _deadline(args, started)
+        if deadline is not None:
             requester = source.requester(args, deadline)
             old = _side(args.old, args.quiet, requester.max_bytes, deadline)
             new = _plain(source.summary_of_platform(args, requester, deadline))
@@ -203,8 +185,6 @@ def _diff_main(argv: Sequence[str], started: float) -> int:
 
 
 def _self_test() -> int:
-    """Compares the installed module's summary of the bundled export with
-    the bundled summary."""
     import msgspec
 
     try:

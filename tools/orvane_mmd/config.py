@@ -1,9 +1,5 @@
-"""The host configuration: ``config.get(section, key)`` read from an INI file.
-
-The file is read at every call, so an edited file takes effect at the next
-fetch, and a missing file, section or key is reported when it is needed.
-The read is bounded in size and in time, as the command's other inputs are.
-"""
+"""The host configuration: ``config.get(section, key)`` read from an INI file
+at every call, so that an edit takes effect at the next fetch."""
 
 from __future__ import annotations
 
@@ -12,7 +8,7 @@ import time
 from typing import TYPE_CHECKING
 
 from orvane_mmd import table
-from orvane_mmd.reading import read_all
+from orvane_mmd.reading import read_path
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
@@ -22,40 +18,26 @@ if TYPE_CHECKING:
 
 
 class ConfigError(Exception):
-    """A setting could not be read: the message names the file, the section
-    and the key."""
+    """A setting could not be read: the message names the file, section and key."""
 
 
 class IniConfig:
-    """``get(section, key)`` returns the text stored under ``key`` in
-    ``[section]`` of the INI file at ``path``, of at most ``max_bytes``, read
-    within ``timeout`` seconds (None: no limit), or by ``deadline`` (of
-    time.monotonic()) where one is given: the command's, which its other
-    inputs and the fetch draw from too."""
+    """Read by `deadline` where given, else within `timeout` s (None: no limit)."""
 
     def __init__(self, path: PathLike, max_bytes: int = DEFAULT_MAX_BYTES,
                  timeout: Optional[float] = None, deadline: Optional[float] = None) -> None:
-        self.path = os.fspath(path)
-        self.max_bytes = max_bytes
-        self.timeout = timeout
-        self.deadline = deadline
+        self.path, self.max_bytes = os.fspath(path), max_bytes
+        self.timeout, self.deadline = timeout, deadline
 
     def get(self, section: str, key: str) -> str:
-        # Imported here: the command loads this module for every run, and
-        # only --config reads a file.
-        import configparser
+        import configparser  # (here: only --config reads a file)
 
         where = "configuration file %s" % table.printable(self.path)
         looking = "(looking for key %r in section [%s])" % (key, section)
         parser = configparser.ConfigParser(interpolation=None)
         try:
-            # Opened without blocking: a FIFO without a writer reads as empty
-            # at once, instead of holding open() forever; read_all waits for
-            # one that is slow, within the timeout.
-            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-            with open(fd, "rb", buffering=0) as stream:
-                raw = read_all(stream, self.max_bytes, self.deadline if self.timeout is None
-                               or self.deadline is not None else time.monotonic() + self.timeout)
+            raw = read_path(self.path, self.max_bytes, self.deadline if self.timeout is None
+                            or self.deadline is not None else time.monotonic() + self.timeout)
             # utf-8-sig: past a byte-order mark, as the JSON inputs are read.
             parser.read_string(raw.decode("utf-8-sig"), source=self.path)
         except TimeoutError:

@@ -1,8 +1,5 @@
-"""``orvane-mmd diff``: what changes between two module metadata summaries.
-
-When a platform upgrade makes a field encrypted, or adds a date-time or JSON
-field, the search service must re-index that module: those come first.
-"""
+"""``orvane-mmd diff``.  A name that entered a list (a field made encrypted, a
+date-time or JSON field added) means a re-index: those changes come first."""
 
 from __future__ import annotations
 
@@ -22,7 +19,7 @@ VALUES = ("display_name", "peer_replicable")
 
 
 def check_summary(document: Dict[str, Any], label: str) -> Summary:
-    """`document`, once each entry has the shape that the module gives it."""
+    """`document`, once each entry has the shape that the module gives one."""
     for module_type, entry in document.items():
         where = "%s: the summary entry %s" % (label, table.quoted(module_type))
         if not isinstance(entry, dict) or "display_name" not in entry:
@@ -37,8 +34,7 @@ def check_summary(document: Dict[str, Any], label: str) -> Summary:
 
 
 def _module_change(old: Mapping[str, Any], new: Mapping[str, Any]) -> Dict[str, Any]:
-    # The names are strings (both kinds of side are checked for it), so sets
-    # keep this linear in the number of names.
+    # (The names are strings, checked on both kinds of side: dicts keep this linear.)
     change: Dict[str, Any] = {}
     for key in LISTS:
         was, now = dict.fromkeys(old.get(key) or []), dict.fromkeys(new.get(key) or [])
@@ -47,18 +43,15 @@ def _module_change(old: Mapping[str, Any], new: Mapping[str, Any]) -> Dict[str, 
         if entered or left:
             change[key] = {"entered": entered, "left": left}
     for key in VALUES:
-        if key not in old and key not in new:
-            continue
-        before, after = old.get(key), new.get(key)
-        if key not in old or key not in new or before != after or type(before) is not type(after):
-            # A side without the key has no "old" or "new".
-            change[key] = {side: e[key] for side, e in (("old", old), ("new", new)) if key in e}
+        sides = {side: e[key] for side, e in (("old", old), ("new", new)) if key in e}
+        if len(sides) == 1 or len(sides) == 2 and (
+                sides["old"] != sides["new"] or type(sides["old"]) is not type(sides["new"])):
+            change[key] = sides
     return change
 
 
 def compare(old: Summary, new: Summary) -> Difference:
-    """The difference from `old` to `new`, as the JSON form prints it, each
-    group in the order of `new`."""
+    """The difference as --json prints it, each group in the order of `new`."""
     added = [kind for kind in new if kind not in old]
     removed = [kind for kind in old if kind not in new]
     first: List[Dict[str, Any]] = []
@@ -84,7 +77,6 @@ def differs(difference: Difference) -> bool:
 
 
 def describe(difference: Difference) -> str:
-    """The count line of a difference."""
     reindex = len(difference["reindex"])
     return "%d module type%s to re-index; %d added, %d removed, %d changed otherwise" % (
         reindex, "" if reindex == 1 else "s", len(difference["added"]),
@@ -102,8 +94,7 @@ def _value(entry: Mapping[str, Any], key: str) -> str:
 
 
 def render_table(difference: Difference, width: Optional[int] = None) -> str:
-    """The difference as a text table, in `width` columns (default: the
-    terminal's)."""
+    """The difference as a table of `width` columns (default: the terminal's)."""
     if not differs(difference):
         return "no differences\n"
     width = table.terminal_width() if width is None else width

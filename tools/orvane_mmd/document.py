@@ -1,18 +1,16 @@
-"""Reading the command's inputs, and saying in words what is wrong with a
-model-metadata document: the module's own error (``'int' object is not
-subscriptable``) names neither the record nor the key, so :func:`problem`
-walks the document as the module reads it.
-"""
+"""The command's inputs, and what is wrong with a model-metadata document in
+words: the module's own error (``'int' object is not subscriptable``) names
+neither the record nor the key, so :func:`problem` walks the document as the
+module reads it."""
 
 from __future__ import annotations
 
 import gc
-import os
 import sys
 from typing import TYPE_CHECKING
 
 from orvane_mmd import host, jsontext, table
-from orvane_mmd.reading import read_all
+from orvane_mmd.reading import read_all, read_path
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
 if TYPE_CHECKING:
@@ -26,8 +24,7 @@ class Failure(Exception):
 
 
 class Saved:
-    """A JSON input read whole (`name` '-': standard input): its `label`,
-    its bytes and its `document`, as `decode` gives it."""
+    """A JSON input read whole (`name` '-': standard input), decoded."""
 
     def __init__(self, name: str, limit: int = DEFAULT_MAX_BYTES,
                  deadline: Optional[float] = None) -> None:
@@ -39,11 +36,7 @@ class Saved:
                     raise Failure("cannot read %s: it is closed" % self.label)
                 self.raw: Optional[bytes] = read_all(stream, limit, deadline)
             else:
-                # By a deadline, opened without blocking, as --config is: a
-                # FIFO without a writer reads as empty at once.
-                flags = os.O_RDONLY | (0 if deadline is None else os.O_NONBLOCK)
-                with open(os.open(name, flags), "rb", buffering=0) as stream:
-                    self.raw = read_all(stream, limit, deadline)
+                self.raw = read_path(name, limit, deadline, block=deadline is None)
         except TimeoutError:
             raise Failure("cannot read %s: its end did not come within the deadline "
                           "(--timeout)" % self.label) from None
@@ -58,10 +51,8 @@ class Saved:
             raise Failure("%s is not valid JSON: %s" % (self.label, exc)) from None
 
     def check_strictly(self) -> None:
-        """Failure, as for a document that the full decode refuses, where
-        it does: a document that the summary's decode read (leniently, a
-        key that is not UTF-8 dropped) is refused in the full decode's
-        words, and only then found malformed."""
+        """Failure where the full decode refuses what the summary's read
+        leniently: refused in its words before it is found malformed."""
         self._decoded(jsontext.loads)
 
     def drop(self) -> None:
@@ -69,14 +60,10 @@ class Saved:
 
 
 def decode(raw: bytes) -> Any:
-    """The document in `raw` as the command reads it (loads_summary).
-
-    The collector is paused for the decode, and what a large one made is
-    then frozen (gc.freeze(), undone as the command ends): every container
-    made is new and reachable, so that the collector's passes over them,
-    during the decode and while the summary is built, find nothing to free
-    and cost more than building them.  (Not a small one's: the command run
-    many times in one process would hold the garbage it freezes with it.)"""
+    """loads_summary, the collector paused, and a large result frozen (undone
+    as the command ends): every container is new and reachable, so its passes
+    find nothing to free.  (Not a small one: a process that runs the command
+    many times would hold the garbage frozen with it.)"""
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -90,7 +77,6 @@ def decode(raw: bytes) -> Any:
 
 
 def kind_of(document: Any) -> Optional[str]:
-    """"export", "summary" (saved with --json) or None for neither."""
     if not isinstance(document, dict):
         return None
     if "hydra:member" in document or "hydra:totalItems" in document:
@@ -113,9 +99,7 @@ def words(value: Any) -> str:
         return "the string %s" % (text if len(text) <= 40 else text[:36] + '..."')
     if isinstance(value, list):
         return "a list" if value else "an empty list"
-    if isinstance(value, dict):
-        return "an object" if value else "an empty object"
-    return "a %s" % type(value).__name__
+    return "an object" if value else "an empty object"  # (the one JSON value left)
 
 
 def _iterates_to_non_records(value: Any) -> bool:
@@ -176,8 +160,7 @@ def _type_problem(name: str, kind: Any) -> Optional[str]:
 
 
 def types_problem(document: Any) -> Optional[str]:
-    """The first module record whose 'type' is not a string, in words: the
-    module would take one, but module types and field names are texts."""
+    """The first record whose 'type' is not a string: the module takes one."""
     if not isinstance(document, dict) or not document.get("hydra:totalItems"):
         return None
     found = (_type_problem("hydra:member[%d]" % index, member.get("type"))
@@ -187,8 +170,6 @@ def types_problem(document: Any) -> Optional[str]:
 
 
 def entry_problem(entry: Mapping[str, Any]) -> Optional[str]:
-    """A name in the lists of a summary entry that is not a string, in
-    words."""
     for key in host.LISTS:
         for name in entry.get(key) or ():
             if not isinstance(name, str):

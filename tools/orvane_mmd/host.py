@@ -1,9 +1,5 @@
-"""The host modules that ``orvane.helpers.helper`` imports, made in-process.
-
-The extension module imports ``constants``, ``util.communicator``
-(``_make_request``) and ``util.config`` (``config``).  An application without
-such modules (the command, a test) calls :func:`install` first.
-"""
+"""The host modules that ``orvane.helpers.helper`` imports, made in-process
+by :func:`install` for an application without them (the command, a test)."""
 
 from __future__ import annotations
 
@@ -16,24 +12,18 @@ if TYPE_CHECKING:
 
     from orvane.helpers.helper import HostConfig, RequestFunction
 
-# The record API's path under the platform's host.
 API_PREFIX = "/api/3/"
 
-# The query that the fetch appends to the URL of the model metadata.  (The
-# extension keeps its own copy, in names.hpp; the tests check that the two
-# agree.)
+# (The extension keeps its own copy, in names.hpp; the tests check that they agree.)
 QUERY = "?$export=true&$limit=2147483647&$orderby=type&$relationships=true"
 
-# Form types whose relationships the search service does not index in
-# reverse; the extension module only requires the name to exist.
+# (The extension module only requires the name to exist.)
 IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE: Tuple[str, ...] = ("file", "image", "richtext")
 
 MODULE_NAME = "orvane.helpers.helper"
 
-# The one setting that the extension module reads: the record API's host.
 SECTION, KEY = "dravix", "host"
 
-# The four system modules, which share one entry at the end of every summary.
 SYSTEM_MODULES = ("workflows", "rules", "workflow_collections", "rule_collections")
 
 # The three lists of a module entry, in the order of the classification.
@@ -42,10 +32,7 @@ LISTS = ("encrypted_fields", "datetime_fields", "json_field")
 
 def install(config: HostConfig, make_request: RequestFunction,
             api_prefix: str = API_PREFIX) -> None:
-    """Makes ``constants``, ``util``, ``util.config`` and
-    ``util.communicator`` importable with the given values, replacing any
-    modules of those names.  When the extension module is loaded already,
-    its own bindings are replaced as well, since it reads them there."""
+    """Makes the host modules, and a loaded extension module's bindings, these."""
     names = {"API_PREFIX": api_prefix,
              "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE": IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE}
     constants = types.ModuleType("constants")

@@ -1,13 +1,5 @@
-"""Strict JSON text, decoded in one pass by msgspec for every input of the
-package, and written by msgspec for the command's output.
-
-Every refusal is a :class:`JSONTextError` whose message says in one line
-what is wrong, without the document's text.  :func:`loads_summary` builds
-only what the summary reads; a text that is not
-an export of that shape, or that it refuses, is decoded in full in the same
-frame: its refusal is in the full decode's words, and both decodes reach
-the interpreter's recursion guard at the same depth.
-"""
+"""Strict JSON text through msgspec, every refusal a :class:`JSONTextError`
+in one line without the document's text."""
 
 from __future__ import annotations
 
@@ -34,9 +26,8 @@ _full = msgspec.json.Decoder()
 
 @functools.lru_cache(maxsize=None)
 def _summary() -> msgspec.json.Decoder[Any]:
-    """What of an export the summary reads, as types for msgspec's decoder,
-    which builds only these keys and skips the others.  (A TypedDict
-    decodes to an exact ``dict``, so the module takes its dict path.)"""
+    """The keys that the summary reads, which msgspec builds, skipping the
+    others.  (A TypedDict decodes to an exact ``dict``: the module's dict path.)"""
     from typing import Any, List, TypedDict
 
     attribute = TypedDict("attribute", {
@@ -50,8 +41,7 @@ def _summary() -> msgspec.json.Decoder[Any]:
 
 
 def _text(data: bytes | str) -> bytes | str | memoryview:
-    # msgspec refuses the byte-order mark that an editor may write first;
-    # the text after it is passed as a view, without a copy.
+    # (msgspec refuses the byte-order mark that an editor may write; a view, no copy.)
     if data[:3] == _BOM and not isinstance(data, str):
         return memoryview(data)[3:]
     return data
@@ -69,8 +59,6 @@ def _refusal(data: bytes | str, exc: BaseException) -> JSONTextError:
 
 
 def loads(data: bytes | str) -> object:
-    """The JSON document in `data`; JSONTextError for what is not strict
-    JSON."""
     try:
         return _full.decode(_text(data))
     except _REFUSED as exc:
@@ -78,9 +66,8 @@ def loads(data: bytes | str) -> object:
 
 
 def loads_summary(data: bytes | str) -> object:
-    """An export reduced to the keys that the summary reads, as plain dicts
-    and lists; any other document, and any text that the typed decode
-    refuses, as `loads` gives it or refuses it, in its words."""
+    """An export reduced to the keys that the summary reads; any other
+    document, or a text that the typed decode refuses, as `loads` gives it."""
     text = _text(data)
     try:
         document = _summary().decode(text)
@@ -88,7 +75,7 @@ def loads_summary(data: bytes | str) -> object:
             return document
     except _REFUSED:  # (ValidationError among them: not of the shape)
         pass
-    # In this frame, not through loads(): both decodes start at one depth.
+    # (In this frame, not through loads(): both reach the recursion guard at one depth.)
     try:
         return _full.decode(text)
     except _REFUSED as exc:
@@ -96,9 +83,7 @@ def loads_summary(data: bytes | str) -> object:
 
 
 def dumps(value: object, ascii_only: bool = False) -> str:
-    """`value` as indented JSON text with a line end: the characters beyond
-    ASCII as they are, or as \\u escapes with `ascii_only`.  Raises
-    JSONTextError for what it cannot write."""
+    """`value` as indented JSON text, beyond ASCII in \\u escapes with `ascii_only`."""
     try:
         text = msgspec.json.format(msgspec.json.encode(value), indent=2).decode()
     except RecursionError:
@@ -106,12 +91,7 @@ def dumps(value: object, ascii_only: bool = False) -> str:
     except (msgspec.EncodeError, TypeError) as exc:
         raise JSONTextError(str(exc).splitlines()[0]) from None
     if ascii_only and not text.isascii():
-        # msgspec writes no \\u escapes of its own; every character beyond
-        # ASCII is inside a string, where an escape of UTF-16 units means it.
-        text = "".join(c if c < "\x80" else _escaped(c) for c in text)
+        import json  # (every character beyond ASCII is in a string: json's escapes)
+
+        text = "".join(c if c < "\x80" else json.dumps(c)[1:-1] for c in text)
     return text + "\n"
-
-
-def _escaped(char: str) -> str:
-    units = char.encode("utf-16-be", "surrogatepass")
-    return "".join("\\u%02x%02x" % (units[i], units[i + 1]) for i in range(0, len(units), 2))

@@ -19,8 +19,7 @@ _PATH = r"[A-Za-z0-9\-._~!$&'()*+,;=:@%/]*\Z"
 
 
 def host_problem(text: str) -> Optional[str]:
-    """What is wrong with `text` as a host ("NAME:PORT", "[IPV6]:PORT", each
-    PORT optional), in words; None when nothing is."""
+    """What is wrong with `text` as NAME[:PORT] or [IPV6][:PORT], or None."""
     if not text or "/" in text:
         return "takes a host name, with :PORT if needed, without https:// or a path"
     shown = table.quoted(text)
@@ -84,16 +83,13 @@ def _option(setting: settings.Setting) -> Callable[[str], Any]:
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse's parser, whose help and version are written as the
-    command's other output is, and whose messages on stderr never raise and
-    show the arguments escaped."""
+    """argparse's, writing as the command's output does, its messages escaped."""
 
     _output_status = 0
-    exit_statuses: Sequence[Tuple[int, str]] = ()
 
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        kwargs["formatter_class"] = self._formatter
-        super().__init__(*args, **kwargs)
+    def __init__(self, exit_statuses: Sequence[Tuple[int, str]], **kwargs: Any) -> None:
+        super().__init__(prog=PROG, formatter_class=self._formatter, **kwargs)
+        self.exit_statuses = exit_statuses
 
     def _formatter(self, prog: str) -> argparse.HelpFormatter:
         # (argparse's own width, without the shutil that it imports for it.)
@@ -132,8 +128,8 @@ class Parser(argparse.ArgumentParser):
         sys.exit(status or self._output_status)
 
 
-def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
-    live = parser.add_argument_group(title)
+def _add_options(parser: Parser, live_title: str, what: str) -> None:
+    live = parser.add_argument_group(live_title)
     live.add_argument("--host", help="the record API's host, e.g. records.dravix.example, "
                       "HOST:PORT or [IPV6]:PORT")
     live.add_argument("--config", metavar="INI", help="read the host from this INI file: key "
@@ -147,9 +143,6 @@ def _add_live_options(parser: argparse.ArgumentParser, title: str) -> None:
                           type=str if setting is settings.CA_FILE else _option(setting),
                           help="%s (default: $%s, else %s)" % (
                               setting.meaning, setting.variable, setting.shown_default))
-
-
-def _add_output_options(parser: argparse.ArgumentParser, what: str) -> None:
     out = parser.add_argument_group("output")
     out.add_argument("--json", action="store_true", help="print the %s as JSON" % what)
     out.add_argument("-q", "--quiet", action="store_true", help="no progress on stderr")
@@ -157,25 +150,18 @@ def _add_output_options(parser: argparse.ArgumentParser, what: str) -> None:
 
 def summary_parser(exit_statuses: Sequence[Tuple[int, str]]) -> Parser:
     parser = Parser(
-        prog=PROG,
-        description=(
-            "Print the module metadata summary of a platform: for every module type its "
-            "display name, its encrypted, date-time and JSON fields, and whether its "
-            "records are replicated to peers.  The model metadata comes from a saved "
-            "export (FILE) or from the platform's record API (--host or --config)."
-        ),
-        epilog=(
-            "The live API is reached over HTTPS with certificate verification; a bearer "
-            "token, if the API needs one, is read from the environment variable "
-            "%s.  To compare two summaries: %s diff OLD NEW (see %s diff "
-            "--help)." % (settings.TOKEN.variable, PROG, PROG)
-        ),
-    )
-    parser.exit_statuses = exit_statuses
+        exit_statuses,
+        description="Print the module metadata summary of a platform: for every module type "
+        "its display name, its encrypted, date-time and JSON fields, and whether its records "
+        "are replicated to peers.  The model metadata comes from a saved export (FILE) or "
+        "from the platform's record API (--host or --config).",
+        epilog="The live API is reached over HTTPS with certificate verification; a bearer "
+        "token, if the API needs one, is read from the environment variable %s.  To compare "
+        "two summaries: %s diff OLD NEW (see %s diff --help)."
+        % (settings.TOKEN.variable, PROG, PROG))
     parser.add_argument("file", nargs="?", metavar="FILE",
                         help="a saved model-metadata export (JSON); '-' reads standard input")
-    _add_live_options(parser, "live platform")
-    _add_output_options(parser, "summary")
+    _add_options(parser, "live platform", "summary")
     parser.add_argument(
         "--self-test", action="store_true",
         help="summarise the bundled sample export with the installed module, compare the "
@@ -186,22 +172,16 @@ def summary_parser(exit_statuses: Sequence[Tuple[int, str]]) -> Parser:
 
 def diff_parser(exit_statuses: Sequence[Tuple[int, str]]) -> Parser:
     parser = Parser(
-        prog=PROG,
-        usage="%(prog)s diff [options] OLD [NEW | --host HOST | --config INI]",
-        description=(
-            "Compare two module metadata summaries: the module types added and removed, "
-            "and per module the names that entered or left %s, %s and %s, and a change of "
-            "display_name or peer_replicable.  The modules that need a re-index (a name "
-            "entered one of the three lists) come first.  Each side is a saved "
-            "model-metadata export or a summary saved with '%s --json', told apart by "
-            "their shape; '-' reads standard input (on one side only).  The NEW side can "
-            "be a live platform." % (host.LISTS + (PROG,))
-        ),
-    )
-    parser.exit_statuses = exit_statuses
+        exit_statuses, usage="%(prog)s diff [options] OLD [NEW | --host HOST | --config INI]",
+        description="Compare two module metadata summaries: the module types added and "
+        "removed, and per module the names that entered or left %s, %s and %s, and a change "
+        "of display_name or peer_replicable.  The modules that need a re-index (a name "
+        "entered one of the three lists) come first.  Each side is a saved model-metadata "
+        "export or a summary saved with '%s --json', told apart by their shape; '-' reads "
+        "standard input (on one side only).  The NEW side can be a live platform."
+        % (host.LISTS + (PROG,)))
     parser.add_argument("old", metavar="OLD", help="the summary before (a file, or '-')")
     parser.add_argument("new", metavar="NEW", nargs="?",
                         help="the summary after (a file, or '-')")
-    _add_live_options(parser, "live platform as NEW")
-    _add_output_options(parser, "difference")
+    _add_options(parser, "live platform as NEW", "difference")
     return parser

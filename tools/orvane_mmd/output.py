@@ -1,5 +1,4 @@
-"""The command's output: the summary's table, and the writing to standard
-output and stderr, which neither raises nor hides a reader that went away."""
+"""The summary's table, and writing that neither raises nor hides a reader that went away."""
 
 from __future__ import annotations
 
@@ -18,8 +17,7 @@ LIST_COLUMNS = (2, 3, 4)  # (which wrap to fit the terminal)
 
 
 def _to_null(fd: int) -> None:
-    # Nothing more can reach the reader: neither a later write nor the
-    # interpreter's flush at exit is to fail again.
+    # (Neither a later write nor the flush at exit is to fail again.)
     devnull = os.open(os.devnull, os.O_WRONLY)
     try:
         os.dup2(devnull, fd)
@@ -27,20 +25,16 @@ def _to_null(fd: int) -> None:
         os.close(devnull)
 
 
-# The secrets of the live fetch (its token, its proxy's password): an
-# object whose hide() shows a text without them.  Every message passes here.
+# The live fetch's Secrets, which every message passes.
 _SECRETS: List[Any] = []
 
 
 def hide_secrets(secrets: Any) -> None:
-    """From now on, `secrets` (orvane_mmd.request's Secrets, which finds
-    them in any form a server may echo them in) show in no message."""
     _SECRETS[:] = [secrets]
 
 
 def stderr(text: str) -> None:
-    """Writes `text` to stderr, the secrets hidden, if it can; the command
-    goes on to its own exit status either way."""
+    """Writes `text` to stderr, the secrets hidden, if it can."""
     for secrets in _SECRETS:
         text = secrets.hide(text)
     stream = sys.stderr
@@ -67,11 +61,9 @@ def error(message: object) -> None:
 
 
 def write(text: str, failed: int = FAILED) -> int:
-    """Prints `text`; the exit status.
-
-    The text goes to the file descriptor in a loop of writes, each of which
-    moves at least one byte, so a reader that leaves at any point is seen:
-    a single large write can reach a pipe in part, and its end lost."""
+    """Prints `text`; the exit status.  Written to the descriptor in a loop,
+    so that a reader that leaves at any point is seen: a single large write
+    can reach a pipe in part, and its end lost."""
     stream = sys.stdout
     if stream is None:
         error("cannot write the output: standard output is closed")
@@ -106,9 +98,7 @@ def write(text: str, failed: int = FAILED) -> int:
 
 
 def write_json(value: object, failed: int = FAILED) -> int:
-    """Prints `value` as JSON: with \\u escapes where the output is not
-    UTF-8, since the escapes that its encoder gives what it cannot hold
-    (\\xe9) are no JSON escapes."""
+    """Prints `value` as JSON, in \\u escapes where the output is not UTF-8."""
     encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
     import codecs
 
@@ -151,8 +141,7 @@ def _replicated(entry: Mapping[str, object]) -> str:
 
 
 def render_table(summary: Mapping[Any, Mapping[str, object]], width: Optional[int] = None) -> str:
-    """The summary as a text table, one row per module type, in `width`
-    columns (default: the terminal's)."""
+    """The summary as a table of `width` columns (default: the terminal's)."""
     width = table.terminal_width() if width is None else width
     header = ["MODULE TYPE", "DISPLAY NAME", "ENCRYPTED", "DATE-TIME", "JSON", "REPLICATED"]
     rows: List[List[str]] = []

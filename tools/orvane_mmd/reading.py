@@ -1,6 +1,4 @@
-"""A read of a whole input bounded in size and in time: an endless input
-(/dev/zero) ends at its size limit, a FIFO or a pipe whose writer stalls at
-the deadline.  (io's read() has neither bound.)"""
+"""A read of a whole input bounded in size and in time, which io's read() is not."""
 
 from __future__ import annotations
 
@@ -17,8 +15,7 @@ READ_BYTES = 1024 * 1024
 
 
 class InputTooLarge(OSError):
-    """An input larger than its limit; a failed read, as its callers report
-    one."""
+    """An input larger than its limit: a failed read, as callers report it."""
 
     def __init__(self, limit: int) -> None:
         super().__init__("it is larger than the limit of %d bytes (--max-bytes, "
@@ -26,12 +23,10 @@ class InputTooLarge(OSError):
 
 
 def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> bytes:
-    """Everything that `stream` holds: InputTooLarge once more than `limit`
-    bytes came, so that an endless input (/dev/zero) ends; TimeoutError once
-    the monotonic clock passes `deadline` (None: no deadline) before its
-    end.  Each read is one read(2) of the descriptor, waited for within the
-    deadline, so that neither a blocking nor a non-blocking stream that
-    stalls holds it; a regular file is read in one, to its size."""
+    """Everything that `stream` holds: InputTooLarge past `limit` bytes (an
+    endless /dev/zero ends), TimeoutError past `deadline`.  Each read is one
+    read(2), waited for within the deadline, so that no stream that stalls
+    holds it."""
     try:
         fd = stream.fileno()
     except (AttributeError, OSError, ValueError):  # not a file (a test's stand-in)
@@ -64,6 +59,12 @@ def read_all(stream: BinaryIO, limit: int, deadline: Optional[float] = None) -> 
         parts.append(piece)
         want = READ_BYTES
 
+
+def read_path(path: str, limit: int, deadline: Optional[float], block: bool = False) -> bytes:
+    """The file at `path`.  (Not `block`: a FIFO without a writer reads as empty.)"""
+    flags = os.O_RDONLY | (0 if block else os.O_NONBLOCK)
+    with open(os.open(path, flags), "rb", buffering=0) as stream:
+        return read_all(stream, limit, deadline)
 
 
 def _ready(fd: int, seconds: Optional[float]) -> bool:

@@ -1,8 +1,5 @@
-"""The live fetch's settings, in one table (``SETTINGS``) that
-``Requester.from_environment``, the command's options and the README's
-table are made from or checked against.  Every run imports this module, so
-it imports neither urllib3 nor ssl.
-"""
+"""The live fetch's settings (``SETTINGS``), which from_environment, the
+options and the README's table are made from or checked against."""
 
 from __future__ import annotations
 
@@ -47,7 +44,6 @@ def parse_timeout(text: str) -> float:
 
 
 def shown_size(count: int) -> str:
-    """A number of bytes for people: "512 bytes", "3.1 MiB"."""
     if count < 1024:
         return "%d bytes" % count
     value = float(count)
@@ -59,7 +55,6 @@ def shown_size(count: int) -> str:
 
 
 def limit_text(limit: int) -> str:
-    """As messages show a limit: "1048576 bytes (1.0 MiB)"."""
     text = "%d bytes" % limit
     return text if limit < 1024 else "%s (%s)" % (text, shown_size(limit))
 
@@ -93,8 +88,7 @@ def parse_token(text: str) -> Optional[str]:
 
 
 class Setting:
-    """A setting; `shown_default` as the help and the README write it, and
-    `keyword` its keyword of ``Requester``."""
+    """A setting; `keyword` its keyword of ``Requester``."""
 
     def __init__(self, variable: str, option: Optional[str], default: Any, shown_default: str,
                  parse: Callable[[str], Any], meaning: str) -> None:
@@ -122,5 +116,4 @@ TOKEN = Setting(
     "a bearer token for the platform; never an option, never printed",
 )
 
-# Every setting, in the order of the README's table.
 SETTINGS: Tuple[Setting, ...] = (CA_FILE, TIMEOUT, MAX_BYTES, TOKEN)

@@ -1,6 +1,4 @@
-"""Where the command's model metadata comes from, a saved export or a live
-platform, and the run of the module over either, with its failures in
-words."""
+"""The command's model metadata, saved or live, and the module's run over it."""
 
 from __future__ import annotations
 
@@ -20,13 +18,12 @@ if TYPE_CHECKING:
 
     from orvane.helpers.helper import HostConfig, Summary
 
-# The errors that the module raises for a malformed document.
 MALFORMED = (KeyError, TypeError, AttributeError)
 PROGRESS_INTERVAL = 0.1  # (seconds between two drawings, at least)
 
 
 class FixedHost:
-    """``config`` for a live fetch: the host given on the command line."""
+    """``config``: the host given on the command line."""
 
     def __init__(self, host_name: str) -> None:
         self.host_name = host_name
@@ -36,8 +33,7 @@ class FixedHost:
 
 
 class BadSetting(ConfigError):
-    """A setting that cannot be used (of the environment, a --config file,
-    the CA file): the command's status 2, in one line."""
+    """A setting that cannot be used: the command's status 2, in one line."""
 
     exit_status = 2
 
@@ -55,13 +51,10 @@ class CheckedConfig(IniConfig):
 
 
 class Progress:
-    """The progress line of a download, drawn on stderr where it is a
-    terminal; the request function calls it as it receives."""
+    """The progress line of a download, on stderr where it is a terminal."""
 
     def __init__(self) -> None:
-        self.label = ""
-        self.shown_at = -1e300
-        self.width = 0
+        self.label, self.shown_at, self.width = "", -1e300, 0
         try:
             self.on = sys.stderr is not None and sys.stderr.isatty()
         except (AttributeError, ValueError):
@@ -85,15 +78,11 @@ class Progress:
 
 
 class Watch:
-    """A request function as the module's ``_make_request``: reports on
-    stderr, and keeps the document for the diagnosis of a malformed one."""
+    """The module's ``_make_request``, keeping the document for a diagnosis."""
 
     def __init__(self, request: Callable[..., Any], quiet: bool,
                  progress: Optional[Progress] = None, live: bool = True) -> None:
-        self.request = request
-        self.quiet = quiet
-        self.live = live
-        self.progress = progress
+        self.request, self.quiet, self.live, self.progress = request, quiet, live, progress
         self.returned = False
         self.document: Any = None
 
@@ -130,8 +119,7 @@ class Watch:
 
 
 def summarise(config: HostConfig, prefix: str, watch: Watch) -> Summary:
-    """The module, loaded with this host, run once.  A malformed document is
-    reported in words (`Failure`); any other fault shows as it is."""
+    """The module's run with this host; a malformed document in words."""
     host.install(config, watch, api_prefix=prefix)
     try:
         from orvane.helpers import helper
@@ -140,8 +128,7 @@ def summarise(config: HostConfig, prefix: str, watch: Watch) -> Summary:
     try:
         summary = helper.get_mmd_meta()
     except MALFORMED:
-        # Only a document that came back can be malformed: an error from
-        # the request itself is a fault, and shows as one.
+        # (Only a document that came back can be malformed; any other fault shows.)
         found = document.problem(watch.document) if watch.returned else None
         if found is None:
             raise
@@ -155,8 +142,6 @@ def summarise(config: HostConfig, prefix: str, watch: Watch) -> Summary:
 
 
 def _warn_about_types(found: Any, quiet: bool) -> None:
-    """Warnings for module types that the summary cannot show as the
-    platform has them."""
     if not isinstance(found, dict) or not found.get("hydra:totalItems"):
         return
     positions: Dict[Any, List[int]] = {}
@@ -175,8 +160,7 @@ def _warn_about_types(found: Any, quiet: bool) -> None:
 
 
 def summary_of_saved(saved: document.Saved, quiet: bool, labelled: bool = False) -> Summary:
-    """The summary of a saved export (its failure after its label where
-    `labelled`), which is dropped once summarised."""
+    """The summary of a saved export, dropped once summarised."""
     held = [saved.document]
 
     def request(method: str, url: str, **_: Any) -> Any:
@@ -204,9 +188,7 @@ def summary_of_platform(args: argparse.Namespace, requester: Any, deadline: floa
 
 def read_export(name: str, limit: int = DEFAULT_MAX_BYTES, deadline: Optional[float] = None,
                 summaries: bool = False) -> document.Saved:
-    """The model-metadata export (or with `summaries`, a summary saved with
-    --json) in the file `name` ('-': standard input); anything else is
-    refused in words."""
+    """The export (or with `summaries`, a saved summary) in `name`."""
     saved = document.Saved(name, limit, deadline)
     label, found = saved.label, saved.document
     kind = document.kind_of(found)
@@ -228,8 +210,7 @@ def read_export(name: str, limit: int = DEFAULT_MAX_BYTES, deadline: Optional[fl
 
 
 def requester(args: argparse.Namespace, deadline: float) -> Any:
-    """The request function for the live source, which decodes as the
-    command decodes its files; BadSetting for a setting it cannot use."""
+    """The live source's request function; BadSetting for a setting it cannot use."""
     try:
         from orvane_mmd.request.requester import Requester
     except ImportError as exc:

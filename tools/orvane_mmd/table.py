@@ -1,7 +1,5 @@
-"""The command's text tables: platform text made safe to show, and a layout
-that fits the terminal.  (textwrap and str.ljust count characters, not the
-columns a terminal gives them: the widths and the wrap are written here.)
-"""
+"""The command's text tables, laid out to fit the terminal.  (textwrap and
+str.ljust count characters, not a terminal's columns: the wrap is written here.)"""
 
 from __future__ import annotations
 
@@ -20,15 +18,13 @@ MIN_VALUE_WIDTH = 4  # (of the block layout, however narrow the terminal)
 
 
 def terminal_width() -> Optional[int]:
-    """The terminal's width (or $COLUMNS); None: no limit."""
     if (sys.stdout is not None and sys.stdout.isatty()) or "COLUMNS" in os.environ:
         return columns()
     return None
 
 
 def columns() -> int:
-    """The width that shutil.get_terminal_size() gives, without importing
-    shutil (which brings the compression modules with it)."""
+    """shutil.get_terminal_size()'s width, without shutil's import."""
     given = os.environ.get("COLUMNS", "")
     if given.isdigit() and int(given) > 0:
         return int(given)
@@ -38,11 +34,8 @@ def columns() -> int:
         return 80
 
 
-# Hangul's conjoining jamo: a syllable written as a leading, a vowel and
-# maybe a trailing jamo (as NFD text has it) is one glyph two columns wide.
-# unicodedata gives the vowel and trailing jamo a neutral width, not that of
-# combining marks, so the rule is written here: they take no column, as
-# wcwidth (and the terminals with it) counts them.
+# Hangul's vowel and trailing jamo join the leading one's two columns (as
+# wcwidth counts them), where unicodedata gives them a neutral width.
 _JAMO_WITHOUT_COLUMNS = (
     ("\u1160", "\u11ff"),  # vowel and trailing jamo
     ("\ud7b0", "\ud7c6"),  # vowel jamo, extended-B
@@ -86,8 +79,7 @@ def _pieces(word: str, room: int) -> Iterator[str]:
 
 
 def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
-    """`text` in lines of at most `room` columns, broken at blanks; a longer
-    word cut when `break_words`, else left whole."""
+    """`text` in lines of at most `room` columns; a longer word cut when `break_words`."""
     import re
 
     room = max(room, 1)
@@ -116,12 +108,10 @@ def wrap(text: str, room: int, break_words: bool = True) -> List[str]:
 
 def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Optional[int],
            lists: Collection[int] = ()) -> List[str]:
-    """The lines of a table of `rows` for a terminal of `columns`.  The
-    columns in `lists` may wrap between words; when the table does not fit
-    even so, each row becomes a block."""
+    """A table's lines, `lists` wrapped between words, else a block a row."""
     natural = [max([width(h)] + [width(row[i]) for row in rows]) for i, h in enumerate(header)]
     if columns is None or sum(natural) + len(GAP) * (len(header) - 1) <= columns:
-        return _columns(header, [[[cell] for cell in row] for row in rows], natural)
+        return _columns(header, [[[cell] for cell in row] for row in rows])
     # The narrowest each list column may go.
     floor = list(natural)
     for i in lists:
@@ -141,11 +131,10 @@ def render(header: Sequence[str], rows: Sequence[Sequence[str]], columns: Option
               for i in range(len(header))]
     cells = [[wrap(cell, limits[i], break_words=False) if i in lists else [cell]
               for i, cell in enumerate(row)] for row in rows]
-    return _columns(header, cells, limits)
+    return _columns(header, cells)
 
 
-def _columns(header: Sequence[str], cells: Sequence[Sequence[List[str]]],
-             limits: Sequence[int]) -> List[str]:
+def _columns(header: Sequence[str], cells: Sequence[Sequence[List[str]]]) -> List[str]:
     widths = [max([width(h)] + [width(text) for row in cells for text in row[i]])
               for i, h in enumerate(header)]
 

@@ -1,11 +1,6 @@
-"""One deadline for a whole call, as curl's ``--max-time``, in every phase.
-
-A socket's own timeout bounds each read, not the call, and the system's
-resolver takes no timeout at all, so no library gives this.  A `Watchdog`
-guards the sockets of one call; at its deadline the process's one `Sentry`
-thread shuts them down, which ends whatever read or write is under way.
-This module knows nothing of HTTP (and imports no urllib3).
-"""
+"""One deadline for a whole call, as curl's ``--max-time``: a socket's timeout
+bounds each read, not the call, and the resolver takes none.  At a `Watchdog`'s
+deadline the one `Sentry` thread shuts its sockets down."""
 
 from __future__ import annotations
 
@@ -15,15 +10,13 @@ import threading
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
-# The watchdog of the call under way on this thread, for the connections
-# that urllib3 makes on its behalf.
+# The watchdog of this thread's call, for the connections urllib3 makes for it.
 current = threading.local()
 
 
 class Sentry:
-    """The thread that fires each watchdog at its deadline: a daemon that
-    never ends, so that nobody waits for it and no thread ends as the
-    process does (a race that an emulator under load has been seen to lose)."""
+    """A daemon thread that never ends, so that none ends as the process does
+    (a race that an emulator under load has been seen to lose)."""
 
     def __init__(self) -> None:
         self._ready = threading.Condition()
@@ -66,15 +59,12 @@ SENTRY = Sentry()
 
 
 class Watchdog:
-    """The deadline of one call: `expire` shuts down every socket watched,
-    and `expired` then tells the call that what went wrong afterwards was
-    the deadline.  It holds a duplicate of each socket, so that shutting it
-    down never meets a descriptor that was closed and reused meanwhile."""
+    """The deadline of one call.  It holds a duplicate of each socket, so that
+    a shutdown never meets a descriptor closed and reused meanwhile."""
 
     def __init__(self, seconds: float) -> None:
         self.deadline = time.monotonic() + seconds
-        self.expired = False
-        self.over = False  # (the watch ended)
+        self.expired = self.over = False  # (over: the watch ended)
         self._lock = threading.Lock()
         self._sockets: Dict[object, socket.socket] = {}
 
@@ -82,17 +72,14 @@ class Watchdog:
         SENTRY.add(self)
 
     def finish(self) -> bool:
-        """Ends the watch, the sockets left open; True when the deadline had
-        passed already (what came last may be its doing)."""
+        """Ends the watch; True when the deadline had passed (and what came last)."""
         with self._lock:
             self.over = True
         return self.expired
 
     def stop(self) -> None:
-        self.finish()
         with self._lock:
-            sockets = list(self._sockets.values())
-            self._sockets.clear()
+            self.over, sockets, self._sockets = True, list(self._sockets.values()), {}
         for sock in sockets:
             sock.close()
 
@@ -109,16 +96,15 @@ class Watchdog:
 
     @property
     def passed(self) -> bool:
-        """The sentry has fired, or is about to: a socket's own timeout may end
-        a blocked call before a busy machine runs the sentry."""
+        """(Or is about to: a socket's timeout may end a call before a busy
+        machine runs the sentry.)"""
         return self.expired or time.monotonic() >= self.deadline
 
     def remaining(self) -> float:
         return 0.0 if self.expired else max(0.0, self.deadline - time.monotonic())
 
     def watch(self, owner: object, sock: socket.socket) -> bool:
-        """Guards `sock`, the socket of `owner`; False when the deadline has
-        passed already."""
+        """Guards `sock`; False when the deadline has passed already."""
         duplicate = sock.dup()
         with self._lock:
             if self.expired or self.over:
@@ -137,8 +123,7 @@ class Watchdog:
             sock.close()
 
     def look_up(self, host: str, port: int, family: int = socket.AF_UNSPEC) -> List[Any]:
-        """getaddrinfo() within the deadline, on a daemon thread that nobody
-        waits for beyond it; raises socket.gaierror, or socket.timeout."""
+        """getaddrinfo() within the deadline, on a daemon thread nobody waits for."""
         try:
             return socket.getaddrinfo(host, port, family, socket.SOCK_STREAM, 0,
                                       socket.AI_NUMERICHOST)

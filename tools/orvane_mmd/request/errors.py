@@ -1,15 +1,10 @@
-"""The request function's errors (which a host retries: tools/README.md).
-This module imports neither urllib3 nor ssl.
-
-Every message passes one step, `RequestError`'s: the call's secrets hidden,
-then every character that does not print escaped.  An error holds nothing
-but its words and attributes, so that it pickles, copies and crosses a
-process as it is."""
+"""The request function's errors.  Every message passes `RequestError`'s step:
+the secrets hidden, then escaped; an error holds only words and attributes."""
 
 from __future__ import annotations
 
 import urllib.parse
-from typing import Any, Tuple, Type
+from typing import Any, Tuple
 
 from orvane_mmd import escapes
 from orvane_mmd.request.secrets import NO_SECRETS, Secrets
@@ -22,20 +17,13 @@ class RequestError(Exception):
         self.method, self.url = secrets.hide(method), secrets.hide(url)
 
     def __reduce__(self) -> Tuple[Any, ...]:
-        # (Exception's own would call the class with its args alone.)
-        return _rebuilt, (type(self), self.args), self.__dict__
-
-
-def _rebuilt(kind: Type[RequestError], args: Tuple[Any, ...]) -> RequestError:
-    error = Exception.__new__(kind)
-    error.args = args
-    return error
+        # (Exception's own would call the class with its args alone; its
+        # BaseException.__new__ sets them, and the attributes follow.)
+        return type(self).__new__, (type(self),) + self.args, self.__dict__
 
 
 class SettingError(RequestError):
-    """A setting cannot be used, or the server's certificate is not one
-    that the CA file (or the system's store) trusts for its name: nothing
-    was sent."""
+    """A setting cannot be used, or the certificate is not trusted: nothing sent."""
 
 
 class HTTPStatusError(RequestError):
@@ -61,7 +49,6 @@ class ConnectionFailed(RequestError):
 
 
 def without_user(url: str) -> str:
-    """`url` without its user name and password."""
     try:
         parts = urllib.parse.urlsplit(url)
     except ValueError:

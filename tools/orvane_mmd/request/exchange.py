@@ -1,9 +1,6 @@
-"""One call: its tries within the deadline, the body read and decompressed
-in bounded pieces, and the words of every failure.  A call is handed what
-it needs (`Call`) and gives back its value or its error (`Outcome`), which
-the caller raises outside any except block and any frame that held the
-headers or the server's words: no ``__context__`` carries urllib3's
-exception, and no frame of a traceback keeps a secret."""
+"""One call: its tries, the body read in bounded pieces, and the words of every
+failure.  It gives back its value or its error (`Outcome`), which the caller
+raises outside any except block and any frame that held a secret."""
 
 from __future__ import annotations
 
@@ -26,7 +23,6 @@ from orvane_mmd.request.errors import (
 from orvane_mmd.request.secrets import NO_SECRETS, SHIELD, Secrets
 from orvane_mmd.request.transport import Retries, Tries, Unfinished, manager
 
-# How much of an error answer's body is read for its description.
 ERROR_BODY_BYTES = 64 * 1024
 CHUNK_BYTES = 64 * 1024
 
@@ -34,8 +30,7 @@ E = TypeVar("E", bound=RequestError)
 
 
 class Call(NamedTuple):
-    """What one call sends (`where`: the method and URL as messages show
-    them), and the settings it runs with (`deadline`: time.monotonic()'s)."""
+    """What one call sends, and the settings it runs with."""
 
     verb: str
     url: str
@@ -56,9 +51,7 @@ class Call(NamedTuple):
         return "Call(%s)" % self.where
 
 
-# What a call gives: its value, or its error.
 Outcome = Tuple[Any, Optional[RequestError]]
-# What a try gives: the status, the reason and the body, or the error.
 _Answer = Union[Tuple[int, str, bytes], RequestError]
 
 
@@ -116,9 +109,6 @@ class _Exchange:
         return self.error(ConnectionFailed, "%s failed: no complete answer within the %s deadline"
                           % (self.call.where, self.seconds))
 
-    def _note(self) -> str:
-        return " (%s)" % self.tries.note if self.tries.note else ""
-
     def _try(self, pools: urllib3.PoolManager) -> _Answer:
         remaining = self.watchdog.remaining()
         if remaining <= 0:
@@ -131,7 +121,7 @@ class _Exchange:
                 redirect=False, preload_content=False, decode_content=False,
             )
         except u3.MaxRetryError as exc:
-            return self._transport_error(exc.reason or exc, self._note())
+            return self._transport_error(exc.reason or exc, self.tries.note)
         except (u3.HTTPError, OSError, HTTPException) as exc:
             return self._transport_error(exc)
         try:
@@ -148,14 +138,14 @@ class _Exchange:
             response.release_conn()
 
     def _transport_error(self, exc: BaseException, note: str = "") -> RequestError:
+        note = " (%s)" % note if note else ""
         if isinstance(exc, u3.TimeoutError) and not isinstance(exc, u3.NewConnectionError):
             return self._late()
         cause = _cause(exc)
         words = reason(cause, self.call.secrets)
         if isinstance(exc, u3.ProxyError):
             words = "the proxy failed: " + words
-        # A certificate that is not trusted is a setting to change, not a
-        # failure to try again.
+        # (A certificate not trusted is a setting to change, not a failure to retry.)
         kind = SettingError if isinstance(cause, ssl.SSLCertVerificationError) else (
             ConnectionFailed)
         return self.error(kind, "%s failed: %s%s" % (self.call.where, words, note))
@@ -168,12 +158,13 @@ class _Exchange:
         # (Hidden before the description is cut, which would leave a part.)
         document = self.call.secrets.hidden_in(document)
         return self.error(HTTPStatusError, "%s answered %d %s%s%s" % (
-            self.call.where, status, reason, _detail(document), self._note()), status, document)
+            self.call.where, status, reason, _detail(document),
+            " (%s)" % self.tries.note if self.tries.note else ""), status, document)
 
     def _body(self, response: urllib3.BaseHTTPResponse, limit: int,
               progress: Any) -> Union[bytes, RequestError]:
         """The body, decompressed in pieces that never pass `limit` by more
-        than a byte, and gzip's end checked as gzip.decompress checks it."""
+        than a byte, gzip's end checked as gzip.decompress checks it."""
         # (Hidden before it is lower-cased, which would hide it from the search.)
         encoding = self.call.secrets.hide(response.headers.get("Content-Encoding") or "identity")
         encoding = encoding.strip().lower()
@@ -239,15 +230,13 @@ class _Exchange:
 
 
 class _Gunzip:
-    """gzip's members one after another (zeros between them skipped, as
-    gzip.decompress skips them), decompressed in bounded pieces; `ended`
-    when no member was begun or the last ended, its trailer checked."""
+    """gzip's members (zeros between them skipped, as by gzip.decompress) in
+    bounded pieces; `ended` when the last member ended, its trailer checked."""
 
     def __init__(self) -> None:
         self.member, self.ended = zlib.decompressobj(31), True
 
     def pieces(self, data: bytes, most: int) -> List[bytes]:
-        """What `data` decompresses to, at most `most` bytes of it."""
         pieces = []
         while most > 0 and (data.lstrip(b"\0") if self.member.eof else data):
             if self.member.eof:
@@ -260,7 +249,6 @@ class _Gunzip:
 
 
 def _cause(exc: BaseException) -> BaseException:
-    """The error underneath urllib3's wrappers."""
     for _ in range(10):
         inner = next((a for a in exc.args if isinstance(a, BaseException)), None)
         inner = inner or exc.__cause__ or exc.__context__
@@ -271,7 +259,6 @@ def _cause(exc: BaseException) -> BaseException:
 
 
 def _detail(document: Any) -> str:
-    """The description of a Hydra error document, if it has one."""
     if isinstance(document, dict):
         for key in ("hydra:description", "hydra:title", "message"):
             text = document.get(key)
@@ -281,8 +268,7 @@ def _detail(document: Any) -> str:
 
 
 def reason(exc: BaseException, secrets: Secrets) -> str:
-    """What went wrong, for a failed try, in words; a status line that is
-    not HTTP's shown by its beginning, its secrets hidden first."""
+    """What went wrong, for a failed try, in words."""
     if isinstance(exc, ssl.SSLCertVerificationError):
         return "TLS certificate verify failed: %s" % (exc.verify_message or exc.reason)
     if isinstance(exc, ssl.SSLError):

@@ -1,10 +1,6 @@
-"""The proxy variables: ``https_proxy`` (or ``HTTPS_PROXY``) and
-``no_proxy`` (or ``NO_PROXY``), read as curl (7.86 and later) reads them.
-
-urllib's getproxies() reads only os.environ, and an empty https_proxy there
-hides HTTPS_PROXY; its proxy_bypass_environment() knows no CIDR range and
-matches a port against the URL's: so neither is used.
-"""
+"""``https_proxy`` and ``no_proxy`` as curl (7.86 and later) reads them.  (urllib's
+getproxies() reads only os.environ, where an empty https_proxy hides HTTPS_PROXY;
+its proxy_bypass_environment() knows no CIDR range and matches ports.)"""
 
 from __future__ import annotations
 
@@ -17,10 +13,8 @@ from orvane_mmd.settings import CONTROL
 
 
 def parse_proxy(name: str, text: str) -> Tuple[Optional[str], Optional[str]]:
-    """(the proxy URL, http:// added when it names no scheme, or None; what
-    keeps it from being used, naming the variable, or None).  Words, not an
-    exception whose __context__ would carry the parser's, which quote the
-    password."""
+    """(the proxy URL or None, what keeps it from being used or None): words,
+    not an exception whose __context__ would carry the parser's password."""
     url = text.strip()
     if not url:
         return None, None
@@ -60,7 +54,7 @@ def _problem(url: str) -> Optional[str]:
 
 
 def variable(env: Mapping[str, str], name: str) -> Tuple[str, str]:
-    """(name, value) of `name`, or of its upper case when that is unset or empty."""
+    """(name, value) of `name`, or of its upper case where that is unset or empty."""
     for candidate in (name, name.upper()):
         if env.get(candidate, "").strip():
             return candidate, env[candidate]
@@ -68,8 +62,6 @@ def variable(env: Mapping[str, str], name: str) -> Tuple[str, str]:
 
 
 def _without_port(entry: str) -> str:
-    """A no_proxy entry without its port: "[::1]:8080" and "::1" give "::1",
-    "host:8080" gives "host"."""
     if entry.startswith("["):
         return entry[1:].partition("]")[0]
     if entry.count(":") == 1:
@@ -78,9 +70,7 @@ def _without_port(entry: str) -> str:
 
 
 def bypassed(host: str, no_proxy: str) -> bool:
-    """Whether `no_proxy` bypasses the proxy for `host`.  A port in an entry
-    plays no part: curl's documentation has a name match the host on every
-    port."""
+    """Whether `no_proxy` bypasses the proxy for `host`, on every port (as curl's)."""
     host = host.strip("[]").rstrip(".").lower()
     try:
         address: Any = ipaddress.ip_address(host)

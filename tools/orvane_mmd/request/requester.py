@@ -1,6 +1,4 @@
-"""``Requester``, the request function that a host binds as
-``_make_request``: its settings, and what a call may send (the contract:
-tools/README.md)."""
+"""``Requester``, the request function that a host binds as ``_make_request``."""
 
 from __future__ import annotations
 
@@ -18,26 +16,18 @@ from orvane_mmd.request.errors import RequestError, SettingError, without_user
 from orvane_mmd.request.secrets import NO_SECRETS, secrets_of
 
 USER_AGENT = "orvane-mmd/" + __version__
-# The largest CA file read: far beyond any bundle of certificate authorities.
 CA_FILE_BYTES = 16 * 1024 * 1024
 
-# A method or a header name: an HTTP token.
 _HTTP_TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
-# What a header's value cannot carry: a line break or another control
-# character of ASCII, or a character outside Latin-1.
+# What a header's value cannot carry.
 _UNSENDABLE = re.compile(r"[^\t\x20-\x7e\x80-\xff]")
 
 Progress = Callable[[int, Optional[int]], None]
 
 
 class Requester:
-    """The CA file (for the platform and an ``https://`` proxy) and the
-    proxy variables of `environ` are read once, here.  A setting that cannot
-    be used is kept in ``setting_problem``, which every call raises as
-    ``SettingError``, so that a host that makes its request function at
-    import still imports.  `deadline`, a time.monotonic() value, is one
-    that neither the CA file's read nor any call passes.  One requester may
-    serve many threads at once."""
+    """A setting that cannot be used is kept in ``setting_problem``, which every
+    call raises as ``SettingError``: a host that makes one at import still imports."""
 
     def __init__(
         self, *, ca_file: Optional[str] = None, token: Optional[str] = None,
@@ -46,18 +36,18 @@ class Requester:
         decode: Optional[Callable[[bytes], Any]] = None, progress: Optional[Progress] = None,
         deadline: Optional[float] = None,
     ) -> None:
+        try:
+            self._token = settings.parse_token(token or "")
+        except ValueError as exc:  # (its words never show the token)
+            del token
+            raise ValueError("token %s" % exc) from None
+        del token  # (out of the locals that the traceback of a refusal below keeps)
         problem = settings.timeout_problem(timeout)
         if problem is not None:
             raise ValueError("timeout %s, not %r" % (problem, timeout))
         if not 1 <= max_bytes <= settings.LARGEST_MAX_BYTES:
             raise ValueError("max_bytes must be a positive number of bytes, at most %s, not %r"
                              % (settings.limit_text(settings.LARGEST_MAX_BYTES), max_bytes))
-        if token is not None and not isinstance(token, str):
-            raise TypeError("token must be text, not %s" % type(token).__name__)
-        try:
-            self._token = settings.parse_token(token or "")
-        except ValueError as exc:  # (its words never show the token)
-            raise ValueError("token %s" % exc) from None
         self.ca_file, self.timeout, self.max_bytes = ca_file, timeout, max_bytes
         self.summary_only, self.progress, self.deadline = summary_only, progress, deadline
         self.decode: Callable[[bytes], Any] = decode or (
@@ -99,15 +89,10 @@ class Requester:
         requester.setting_problem = _joined(problems + [requester._proxy_problem, ca_problem])
         return requester
 
-    def __repr__(self) -> str:
-        return "Requester(ca_file=%r, token=%s, timeout=%r, max_bytes=%r)" % (
-            self.ca_file, "<set>" if self._token else None, self.timeout, self.max_bytes)
-
     def __call__(self, method: str, url: str, body: Any = None,
                  headers: Optional[Mapping[str, str]] = None, allow_503: bool = False) -> Any:
-        # Raised here, where no local holds the headers sent or the server's
-        # words, nor (once they are gone) the caller's, which may hold the
-        # token too: an error reporter sends a traceback's locals.
+        # Raised where no local holds a secret: an error reporter sends a
+        # traceback's locals.
         value, error = self._outcome(method, url, body, headers, allow_503)
         del method, url, body, headers
         if error is not None:
@@ -144,7 +129,6 @@ class Requester:
 
     def _message(self, body: Any, headers: Optional[Mapping[str, str]]
                  ) -> Tuple[Optional[bytes], Dict[str, str], Optional[str]]:
-        """The body and headers to send, and what keeps them from being sent."""
         data: Optional[bytes] = None
         sent = {"Accept": "application/ld+json, application/json",
                 "Accept-Encoding": "gzip", "User-Agent": USER_AGENT}
@@ -176,7 +160,6 @@ def _joined(problems: List[Optional[str]]) -> Optional[str]:
 
 def _tls_context(ca_file: Optional[str], timeout: float, deadline: Optional[float]
                  ) -> Tuple[Optional[ssl.SSLContext], Optional[str]]:
-    """The TLS context, or what keeps the CA file from loading."""
     data, reason = None, ""
     if ca_file is not None:
         end = time.monotonic() + timeout
@@ -195,16 +178,13 @@ def _tls_context(ca_file: Optional[str], timeout: float, deadline: Optional[floa
 
 
 def _read_ca_file(path: str, deadline: float, timeout: float) -> Tuple[Optional[bytes], str]:
-    """(its bytes, "") or (None, what kept it from being read).  Opened
-    without blocking: a FIFO without a writer reads as empty at once, one
-    whose writer never stops ends at the size limit or the deadline."""
-    from orvane_mmd.reading import InputTooLarge, read_all
+    """(its bytes, "") or (None, what kept it from being read)."""
+    from orvane_mmd.reading import InputTooLarge, read_path
 
     data: Optional[bytes] = None
     reason = ""
     try:
-        with open(os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0)), "rb", 0) as stream:
-            data = read_all(stream, CA_FILE_BYTES, deadline)
+        data = read_path(path, CA_FILE_BYTES, deadline)
     except InputTooLarge:
         reason = "larger than %s" % settings.limit_text(CA_FILE_BYTES)
     except TimeoutError:
@@ -218,8 +198,8 @@ def _read_ca_file(path: str, deadline: float, timeout: float) -> Tuple[Optional[
 
 
 def _url_problem(url: str) -> Optional[str]:
-    """What keeps `url` from being requested, or None.  (urllib3's words
-    for it vary between its versions, and some show the whole URL.)"""
+    """What keeps `url` from being requested, or None.  (urllib3's words vary
+    between its versions, and some show the whole URL.)"""
     from urllib3.exceptions import LocationValueError
     from urllib3.util import parse_url
 

@@ -1,8 +1,5 @@
 """The secrets of a call (the token, a proxy's password) kept out of every
-text from outside: each reaches a message, an attribute or a log record
-through `Secrets.hide` (the errors' messages and attributes, and
-``LogShield`` for urllib3's records while a call runs).
-"""
+message, attribute and urllib3 log record."""
 
 from __future__ import annotations
 
@@ -18,12 +15,8 @@ from orvane_mmd import escapes
 
 
 class Secrets:
-    """The secrets of a request, each with what shows in its place, found
-    in every form a server or a log may show them in: each character as
-    itself, "+" for a space, percent-encoded as UTF-8 or Latin-1, its UTF-8
-    bytes read as Latin-1 (as a status or header line is), each of these
-    escaped as ``repr`` escapes a text or bytes, in any case and any mix.
-    (No library function hides a text in all its encodings.)"""
+    """Secrets and their placeholders, found in each form that tools/README.md
+    lists, per character, in any case and mix."""
 
     def __init__(self, pairs: Sequence[Tuple[str, str]] = ()) -> None:
         # Longest first: one secret may hold another.
@@ -36,29 +29,20 @@ class Secrets:
     def __bool__(self) -> bool:
         return self._pattern is not None
 
-    def __repr__(self) -> str:
-        return "<Secrets: %d>" % len(self._placeholders)
-
-    def found(self, text: str) -> bool:
-        return self._pattern is not None and self._pattern.search(text) is not None
-
     def hide(self, text: str) -> str:
         return text if self._pattern is None else self._pattern.sub(self._replace, text)
 
     def _replace(self, match: "re.Match[str]") -> str:
         return self._placeholders[int((match.lastgroup or "s0")[1:])]
 
-    def shown(self, text: str, most: Optional[int] = None) -> str:
-        """The secrets hidden, then escaped; quoted and cut at `most`."""
+    def shown(self, text: str, most: int) -> str:
+        """The secrets hidden, then escaped, quoted and cut at `most`."""
         text = self.hide(text)
-        if most is None:
-            return escapes.printable(text)
         return "'%s'" % escapes.printable(text[:most]) + ("..." if len(text) > most else "")
 
     def hidden_in(self, document: Any) -> Any:
-        """A copy of a decoded document, the secrets hidden in every key,
-        text and number (which then becomes text).  A loop, not recursion:
-        the document may be nested as deep as the decoder allows."""
+        """A copy of a decoded document, the secrets hidden in every key, text
+        and number.  A loop: it may be nested as deep as the decoder allows."""
         if not self:
             return document
         work: List[Tuple[Any, Any]] = []
@@ -92,7 +76,6 @@ NO_SECRETS = Secrets()
 
 
 def _escapes(c: str) -> List[str]:
-    """`c` as itself and as ``repr`` escapes it in a text and in bytes."""
     forms = [c, repr(c)[1:-1]] + (["\\" + c] if c in "'\"" else [])
     if ord(c) < 256:
         forms.append(repr(bytes([ord(c)]))[2:-1])
@@ -117,7 +100,6 @@ def _char_forms(c: str) -> str:
 
 
 def basic_credential(parts: urllib.parse.SplitResult) -> str:
-    """The Proxy-Authorization credential of a proxy URL."""
     user_password = "%s:%s" % (urllib.parse.unquote(parts.username or ""),
                                urllib.parse.unquote(parts.password or ""))
     return base64.b64encode(user_password.encode("latin-1", "replace")).decode("ascii")
@@ -133,13 +115,8 @@ def secrets_of(token: Optional[str], proxy: Optional[str]) -> Secrets:
 
 
 class LogShield(logging.Filter):
-    """Hides the secrets of the calls under way in urllib3's log records (a
-    header line it cannot parse is logged, token and all): a record that
-    shows one is rewritten as its text, formatted here with its traceback,
-    the secrets hidden; every other record is left as it was.  A logger's
-    filter sees only that logger's records, so the shield is put on each of
-    urllib3's loggers while a call with a secret runs, and taken off after
-    the last."""
+    """Rewrites a urllib3 record that shows a secret as its text, hidden.  On each
+    of urllib3's loggers (a filter sees only its own's) while a secret's call runs."""
 
     def __init__(self) -> None:
         super().__init__()
@@ -149,15 +126,15 @@ class LogShield(logging.Filter):
 
     def filter(self, record: logging.LogRecord) -> bool:
         active = list(self._active)
-        try:  # (its words, with its traceback and stack; on a copy, which
-            # the formatting caches them in)
+        try:  # (with its traceback and stack; on a copy, in which formatting caches them)
             text = logging.Formatter().format(copy.copy(record)) if active else ""
         except Exception:  # (a handler would report it; a filter must not raise)
             text = str(record.msg)
-        if any(secrets.found(text) for secrets in active):
-            for secrets in active:
-                text = secrets.hide(text)
-            record.msg, record.args = text, ()
+        hidden = text
+        for secrets in active:
+            hidden = secrets.hide(hidden)
+        if hidden != text:
+            record.msg, record.args = hidden, ()
             record.exc_info = record.exc_text = record.stack_info = None
         return True
 

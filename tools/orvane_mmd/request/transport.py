@@ -1,10 +1,6 @@
-"""urllib3 under the deadline.  urllib3 does the connections, TLS, the
-CONNECT tunnel and the retries (``Retry``, its classification as it is).
-Added here, where it has no hook: a connection made within the deadline,
-the name look-up included, and guarded from the start; every interim answer
-skipped (``http.client`` skips only ``100``); every line of the framing
-ended; no retry or pause past the deadline.
-"""
+"""urllib3 under the deadline, with what it has no hook for: a connection made
+within it, look-up included; every interim answer skipped (``http.client``
+skips only 100); every framing line ended; no retry or pause past it."""
 
 from __future__ import annotations
 
@@ -38,10 +34,8 @@ class Unfinished(ConnectionResetError, HTTPException):
 
 
 class _Lines:
-    """The answer's stream, on which every line of the framing (the status
-    line, each header line, each chunk's size and the trailer) must end with
-    its line break: http.client takes the end of the stream for the end of
-    the line, and of the header section."""
+    """Every framing line must end with its line break: http.client takes the
+    end of the stream for the end of the line, and of the header section."""
 
     def __init__(self, stream: Any) -> None:
         self._stream, self._first = stream, True
@@ -62,17 +56,14 @@ class _Lines:
 
 
 class _Response(http.client.HTTPResponse):
-    """Skips every interim answer (1xx but 101, which is final), as a client
-    must (RFC 9110, 15.2); the call's deadline bounds how many.  Its framing
-    is read from `_Lines`."""
+    """Skips every interim answer (1xx but 101), as a client must (RFC 9110, 15.2)."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.fp = cast(Any, _Lines(self.fp))
 
-    # (A private method of http.client's, the one place where a status line
-    # is read, in every Python since 3.0: overridden for the interim answers
-    # that a client must skip.)
+    # (http.client's private method, where every Python since 3.0 reads a status
+    # line: overridden for the interim answers that a client must skip.)
     _status_line: Callable[[http.client.HTTPResponse], Tuple[str, int, str]] = getattr(
         http.client.HTTPResponse, "_read_status")
 
@@ -86,17 +77,14 @@ class _Response(http.client.HTTPResponse):
 
 
 class _Connection(HTTPSConnection):
-    """Connects within the call's deadline, the name look-up included; the
-    call's watchdog guards its socket from the start (the TLS handshakes and
-    the proxy's answer to CONNECT included)."""
+    """Connects within the call's deadline, its socket guarded from the start."""
 
     response_class = _Response
 
     def _new_conn(self) -> socket.socket:
         # (Made only by the pools of manager(), within a call.)
         watchdog: Watchdog = current.watchdog
-        # (urllib3's errors, chained to their cause, which the call's own
-        # error reads: none of them reaches the host.)
+        # (urllib3's errors, chained to the cause that the call's error reads.)
         try:
             addresses = watchdog.look_up(self.host, self.port, allowed_gai_family())
         except socket.timeout:
@@ -131,8 +119,6 @@ class _Connection(HTTPSConnection):
         raise u3.NewConnectionError(
             self, "Failed to establish a new connection: %s" % error) from error
 
-    # (close() leaves the socket to the watchdog until the call ends: http.client
-    # closes the connection of an answer that ends with it while its body is read.)
 
 
 class _Pool(HTTPSConnectionPool):
@@ -142,8 +128,7 @@ class _Pool(HTTPSConnectionPool):
 
 
 def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManager:
-    """A pool manager for one call; through `proxy` with CONNECT, a user name
-    and password in its URL sent as its Proxy-Authorization."""
+    """A pool manager for one call, through `proxy` with CONNECT."""
     pools: urllib3.PoolManager
     if proxy is None:
         pools = urllib3.PoolManager(ssl_context=context)
@@ -163,16 +148,14 @@ def manager(proxy: Optional[str], context: ssl.SSLContext) -> urllib3.PoolManage
 
 
 class Tries:
-    """What the tries of one call share: its watchdog, the deadline's words,
-    and what the retries did, for its message."""
+    """What the tries of one call share, and what the retries did."""
 
     def __init__(self, watchdog: Watchdog, seconds: str) -> None:
         self.watchdog, self.seconds, self.note = watchdog, seconds, ""
 
 
 class Retries(Retry):
-    """urllib3's retries, and the call's deadline that no try and no pause
-    may pass; what they did is kept in the call's `Tries`."""
+    """urllib3's retries, which no try and no pause may take past the deadline."""
 
     tries: Tries
 
