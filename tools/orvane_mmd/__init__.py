@@ -1,7 +1,8 @@
 """Host services for ``orvane.helpers.helper`` and the ``orvane-mmd`` command;
 see tools/README.md."""
 
-__version__ = "0.1.0"  # (flit reads it here; it pins orvane-helpers of the same release)
+# (In a module of its own, which the request function imports without this one.)
+from orvane_mmd.version import VERSION as __version__
 
 __all__ = ["Requester", "RequestError", "HTTPStatusError", "ResponseNotJSON",
            "ResponseTooLarge", "ConnectionFailed", "SettingError"]
@@ -29,4 +30,4 @@ def __getattr__(name: str) -> "Any":
 
 
 def __dir__() -> "List[str]":
-    return sorted(set(globals()) | set(__all__))
+    return sorted({n for n in globals() if n.startswith("__")} | set(__all__))

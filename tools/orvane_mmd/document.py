@@ -9,7 +9,7 @@ import gc
 import sys
 from typing import TYPE_CHECKING
 
-from orvane_mmd import host, jsontext, table
+from orvane_mmd import host, jsontext, output, table
 from orvane_mmd.reading import read_all, read_path
 from orvane_mmd.settings import DEFAULT_MAX_BYTES
 
@@ -95,7 +95,8 @@ def words(value: Any) -> str:
     if isinstance(value, (int, float)):
         return "the number %r" % (value,)
     if isinstance(value, str):
-        text = table.quoted(value)
+        # (Hidden before the cut, which would leave the start of a secret.)
+        text = table.quoted(output.hidden(value))
         return "the string %s" % (text if len(text) <= 40 else text[:36] + '..."')
     if isinstance(value, list):
         return "a list" if value else "an empty list"

@@ -7,7 +7,8 @@ import re
 import sys
 from typing import TYPE_CHECKING
 
-from orvane_mmd import __version__, host, output, settings, table
+from orvane_mmd import host, output, settings, table
+from orvane_mmd.version import VERSION
 
 if TYPE_CHECKING:
     from typing import Any, Callable, NoReturn, Optional, Sequence, Tuple
@@ -166,7 +167,7 @@ def summary_parser(exit_statuses: Sequence[Tuple[int, str]]) -> Parser:
         "--self-test", action="store_true",
         help="summarise the bundled sample export with the installed module, compare the "
         "result with its expected summary, and print one line")
-    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
+    parser.add_argument("--version", action="version", version="%(prog)s " + VERSION)
     return parser
 
 

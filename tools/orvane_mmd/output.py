@@ -33,10 +33,17 @@ def hide_secrets(secrets: Any) -> None:
     _SECRETS[:] = [secrets]
 
 
-def stderr(text: str) -> None:
-    """Writes `text` to stderr, the secrets hidden, if it can."""
+def hidden(text: str) -> str:
+    """`text` with the secrets hidden: every message on its way to stderr,
+    and a text from outside before its words cut it short."""
     for secrets in _SECRETS:
         text = secrets.hide(text)
+    return text
+
+
+def stderr(text: str) -> None:
+    """Writes `text` to stderr, the secrets hidden, if it can."""
+    text = hidden(text)
     stream = sys.stderr
     if stream is None:
         return

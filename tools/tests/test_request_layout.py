@@ -18,7 +18,7 @@ LAYERS = {
     "deadline": set(), "secrets": set(), "proxies": set(),
 }
 # The shared modules of orvane_mmd that it may import.
-SHARED = {"escapes", "reading", "settings", "jsontext"}
+SHARED = {"escapes", "reading", "settings", "jsontext", "version"}
 
 
 def imports(tree):
@@ -45,7 +45,7 @@ def test_the_imports_run_one_way():
             if parts[1:2] == ["request"]:
                 modules.add(parts[2] if len(parts) > 2 else "request")
             else:
-                assert parts[1] in SHARED or parts[1] == "__version__", (path.stem, name)
+                assert parts[1] in SHARED, (path.stem, name)
         assert modules <= LAYERS[path.stem], (path.stem, modules - LAYERS[path.stem])
 
 

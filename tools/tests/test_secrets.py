@@ -29,6 +29,9 @@ DIGITS = "31415926535897932384"
 # A token of Latin-1 that does not print: repr() escapes it, and urllib3
 # quotes what it cannot parse with %r.
 LATIN = "ab\xa0cd-Tok3n"
+# A JSON web token, longer than the command's words quote a string.
+JWT = ("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIn0."
+       "dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U")
 
 
 @pytest.fixture
@@ -215,8 +218,10 @@ def test_the_log_shield_leaves_other_records_as_they_were(platform, ca_file, own
 MEMBER = {"type": "alerts", "displayName": "Alerts", "attributes": []}
 
 
-@pytest.mark.parametrize("token", [MIXED, LATIN, "Tok3n+s/cr=t9"])
+@pytest.mark.parametrize("token", [MIXED, LATIN, "Tok3n+s/cr=t9", JWT])
 @pytest.mark.parametrize("members, words", [
+    ([dict(MEMBER, attributes="{token}")],
+     "'attributes' is the string \"<token>\", not a list of attribute records"),
     ([{"type": "{token}", "attributes": []}],
      "error: the model metadata is malformed: hydra:member[0] (type \"<token>\") has no "
      "'displayName'"),
@@ -225,7 +230,8 @@ MEMBER = {"type": "alerts", "displayName": "Alerts", "attributes": []}
 ])
 def test_the_command_hides_a_token_echoed_in_the_document(tmp_path, platform, ca_file, token,
                                                           members, words):
-    echoed = [dict(m, type=m["type"].replace("{token}", token)) for m in members]
+    echoed = [{k: v.replace("{token}", token) if isinstance(v, str) else v
+               for k, v in m.items()} for m in members]
     platform.answer(200, json.dumps({"hydra:totalItems": len(echoed),
                                      "hydra:member": echoed}).encode())
 
@@ -234,8 +240,30 @@ def test_the_command_hides_a_token_echoed_in_the_document(tmp_path, platform, ca
     out, err = result.stdout.decode(), result.stderr.decode()
 
     assert words in err
-    for form in secret_forms(token):
+    for form in secret_forms(token) + [token[:12]]:  # (and no cut-off start of it)
         assert form.lower() not in err.lower()
+
+
+def test_hiding_ends_for_a_cut_off_token_of_any_length():
+    """A text that holds the start of a long token and then more text: the
+    search for the token ends within the size of the text, not in time that
+    doubles with each character of the token.  (Run apart, under a timeout
+    far beyond what the search needs, so that a regression fails rather
+    than hangs the suite.)"""
+    script = """if 1:
+        from orvane_mmd import RequestError, Requester
+        for token in ["a1" * 12, "e" * 30, "Tok3n-" * 10, "x" * 200, "ab\\xa0" * 300]:
+            request = Requester(token=token, environ={})
+            for cut in (len(token) // 2, len(token) - 1):
+                try:
+                    request("GET " + token[:cut] + "x" * (len(token) + 8), "https://h.example/")
+                except RequestError:
+                    pass
+        print("ended")
+    """
+    result = subprocess.run([sys.executable, "-I", "-c", script], capture_output=True,
+                            timeout=120, env=clean_env())
+    assert result.stdout == b"ended\n", result.stderr.decode()[-2000:]
 
 
 def char_forms(c):

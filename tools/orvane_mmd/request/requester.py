@@ -10,12 +10,13 @@ import time
 import urllib.parse
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
-from orvane_mmd import __version__, escapes, jsontext, settings
+from orvane_mmd import escapes, jsontext, settings
 from orvane_mmd.request import exchange, proxies
 from orvane_mmd.request.errors import RequestError, SettingError, without_user
 from orvane_mmd.request.secrets import NO_SECRETS, secrets_of
+from orvane_mmd.version import VERSION
 
-USER_AGENT = "orvane-mmd/" + __version__
+USER_AGENT = "orvane-mmd/" + VERSION
 CA_FILE_BYTES = 16 * 1024 * 1024
 
 _HTTP_TOKEN = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")

@@ -83,20 +83,28 @@ def _escapes(c: str) -> List[str]:
 
 
 def _char_forms(c: str) -> str:
-    forms = [re.escape(form) for form in _escapes(c)]
-    if c == " ":
-        forms.append(r"\+")
+    """One character's forms as literal texts, each once in any case.  (The
+    same text twice, or one form the start of another, lets the pattern
+    match a text in many ways, and a search of a text that holds a cut-off
+    secret then takes time exponential in the secret's length.  Distinct,
+    no form here starts another but the backslash's, so a search tries at
+    most one way through the secret from each position.)"""
+    forms = _escapes(c) + (["+"] if c == " " else [])
     for encoding in ("utf-8", "latin-1"):
         try:
             data = c.encode(encoding)
         except UnicodeEncodeError:
             continue
         forms.append("".join("%%%02x" % byte for byte in data))
-        # The bytes read back as Latin-1, as http.client reads a header.
-        forms.append("".join("(?:%s)" % "|".join(re.escape(form) for form in sorted(
-            set(_escapes(chr(byte))), key=len, reverse=True)) for byte in data))
+        # The bytes read back as Latin-1, as http.client reads a header:
+        # every mix of each byte's forms.
+        texts = [""]
+        for byte in data:
+            texts = [text + form for text in texts for form in _escapes(chr(byte))]
+        forms += texts
+    distinct = {form.lower(): form for form in forms}.values()
     # (The longest first: a regular expression takes the first that matches.)
-    return "(?:%s)" % "|".join(sorted(dict.fromkeys(forms), key=len, reverse=True))
+    return "(?:%s)" % "|".join(re.escape(form) for form in sorted(distinct, key=len, reverse=True))
 
 
 def basic_credential(parts: urllib.parse.SplitResult) -> str:
