@@ -193,6 +193,9 @@ class _Exchange:
                 return self._not_gzip(response.status, str(exc))
             except (u3.HTTPError, OSError, HTTPException) as exc:
                 return self._transport_error(exc)
+            except ValueError:  # (http.client's read of a negative chunk size)
+                return self.error(ConnectionFailed, "%s failed: the server broke off the "
+                                  "answer: its framing is malformed" % self.call.where)
             if not raw:
                 break
             for piece in pieces:
