@@ -202,13 +202,17 @@ def fail(*args):
     raise HostFailure("the host's callback failed")
 
 
-@pytest.mark.parametrize("callback", ["decode", "progress"])
+@pytest.mark.parametrize("callback", [
+    {"decode": fail}, {"progress": fail}, {"progress": lambda done, total: done and fail()},
+], ids=["decode", "progress at the start", "progress after a read"])
 def test_an_error_of_a_host_callback_leaves_no_secret_in_a_frame(platform, ca_file, canary,
                                                                 callback):
     """An exception not the package's own passes through a call: the frames
-    it passes keep neither the headers that carried the token nor the call."""
-    platform.answer(200, json.dumps({"hydra:member": []}).encode())
-    request = Requester(ca_file=str(ca_file), timeout=30, environ={}, **{callback: fail})
+    it passes keep neither the headers that carried the token, nor the call,
+    nor the server's echo of it in the body."""
+    canary.add(MIXED)
+    platform.answer(200, json.dumps({"hydra:member": [], "echo": MIXED}).encode())
+    request = Requester(ca_file=str(ca_file), timeout=30, environ={}, **callback)
 
     with pytest.raises(HostFailure) as info:
         bounded(lambda: request("get", platform.url()), 60)
