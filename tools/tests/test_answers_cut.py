@@ -10,6 +10,7 @@ import re
 
 import pytest
 
+from command import orvane_mmd
 from https_platform import Piece, bounded
 from orvane_mmd import ConnectionFailed, RequestError, Requester, ResponseNotJSON
 
@@ -132,3 +133,36 @@ def test_a_get_cut_in_its_head_is_tried_again(raw_server, ca_file):
     [found] = outcomes(raw_server, ca_file, [whole[:40], whole], method="get", calls=1)
 
     assert found == DOCUMENT
+
+
+BROKEN_CHUNKS = {
+    "a negative chunk size": b"-3\r\n123\r\n0\r\n\r\n",
+    "a chunk size that is not hex": b"zz\r\n123\r\n0\r\n\r\n",
+    "a chunk longer than its size": b"2\r\n123\r\n0\r\n\r\n",
+    "a negative size after a chunk": b"3\r\n123\r\n-1\r\n\r\n",
+}
+
+
+def broken(chunks):
+    return HEAD + b"Transfer-Encoding: chunked\r\n\r\n" + chunks
+
+
+@pytest.mark.parametrize("chunks", list(BROKEN_CHUNKS.values()), ids=list(BROKEN_CHUNKS))
+def test_broken_chunked_framing_fails(raw_server, ca_file, chunks):
+    [found] = outcomes(raw_server, ca_file, [broken(chunks)])
+
+    assert isinstance(found, ConnectionFailed), found
+
+
+def test_the_command_fails_on_broken_framing(raw_server, ca_file, tmp_path):
+    """A failed fetch, not a summary or a difference."""
+    server = raw_server(lambda n: [Piece(broken(BROKEN_CHUNKS["a negative chunk size"]))])
+    old = tmp_path / "old.json"
+    old.write_bytes(BODY)
+    host = ["--host", "127.0.0.1:%d" % server.port, "--prefix", "/api/3/", "--ca-file", ca_file]
+
+    for args, status in [(host, 1), (["diff", old] + host, 2)]:
+        found, out, err = orvane_mmd(tmp_path, *args)
+        assert (found, out) == (status, ""), err
+        assert err.endswith(" failed: the server broke off the answer: its framing is "
+                            "malformed\n"), err

@@ -167,6 +167,84 @@ def test_no_frame_of_a_raised_error_keeps_a_secret(raw_server, ca_file, token, a
     call(token, server.url(), error, ca_file)
 
 
+def shown_locals(error):
+    """(frame, name, text) for each local of the package's frames that the
+    traceback of `error`, or of an exception chained to it, keeps: its repr,
+    and the repr of each item of a tuple, list or dict, as an error reporter
+    that walks containers shows them."""
+    todo, seen = [error], []
+    while todo:
+        exc = todo.pop()
+        if exc is None or any(exc is e for e in seen):
+            continue
+        seen.append(exc)
+        todo += [exc.__cause__, exc.__context__]
+        tb = exc.__traceback__
+        while tb is not None:
+            frame = tb.tb_frame
+            if "orvane_mmd" in frame.f_code.co_filename:
+                for name, value in frame.f_locals.items():
+                    items = list(value.values()) if isinstance(value, dict) else (
+                        list(value) if isinstance(value, (tuple, list)) else [])
+                    for shown in [value] + items:
+                        yield frame.f_code.co_name, name, repr(shown)
+            tb = tb.tb_next
+
+
+def assert_no_local_shows(canary, error):
+    held = [(frame, name, canary.found(text)) for frame, name, text in shown_locals(error)
+            if canary.found(text)]
+    assert held == []
+
+
+class HostFailure(Exception):
+    """A host's callback failing."""
+
+
+def fail(*args):
+    raise HostFailure("the host's callback failed")
+
+
+@pytest.mark.parametrize("callback", [
+    {"decode": fail}, {"progress": fail}, {"progress": lambda done, total: done and fail()},
+], ids=["decode", "progress at the start", "progress after a read"])
+def test_an_error_of_a_host_callback_leaves_no_secret_in_a_frame(platform, ca_file, canary,
+                                                                callback):
+    """An exception not the package's own passes through a call: the frames
+    it passes keep neither the headers that carried the token, nor the call,
+    nor the server's echo of it in the body."""
+    canary.add(MIXED)
+    platform.answer(200, json.dumps({"hydra:member": [], "echo": MIXED}).encode())
+    request = Requester(ca_file=str(ca_file), timeout=30, environ={}, **callback)
+
+    with pytest.raises(HostFailure) as info:
+        bounded(lambda: request("get", platform.url()), 60)
+
+    assert_no_local_shows(canary, info.value)
+
+
+@pytest.mark.parametrize("make", [
+    lambda t: Requester.from_environment({"ORVANE_MMD_TOKEN": t}, timeout=1e10),
+    lambda t: Requester.from_environment(timeout=1e10),  # (os.environ holds the canary)
+    lambda t: Requester.from_environment({}, token=t, max_bytes=0),
+    lambda t: Requester.from_environment({}, token=t + "\r"),
+    lambda t: Requester(token=t, timeout=1e10),
+    lambda t: Requester(token=t, max_bytes=0, environ={"ORVANE_MMD_TOKEN": t}),
+    lambda t: Requester(token=t + "\n"),
+    lambda t: Requester(token=t + "\u0100"),
+], ids=["from_environment's timeout", "from os.environ", "from_environment's max_bytes",
+        "from_environment's token", "timeout", "max_bytes", "a token of two lines",
+        "a token outside Latin-1"])
+def test_a_refused_keyword_leaves_no_secret_in_a_frame(canary, make):
+    """Neither the frames of the refusal nor an exception chained to it hold
+    the token or the environment that holds it."""
+    with pytest.raises(ValueError) as info:
+        make(MIXED)
+
+    canary.add(MIXED)
+    assert_no_local_shows(canary, info.value)
+
+
 @pytest.mark.parametrize("token", [MIXED, LATIN])
 def test_a_setting_error_hides_the_token_in_the_url(token):
     """A SettingError shows the URL as the refusal of it does."""

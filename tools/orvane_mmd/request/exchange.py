@@ -58,12 +58,16 @@ _Answer = Union[Tuple[int, str, bytes], RequestError]
 def run(call: Call) -> Outcome:
     exchange = _Exchange(call)
     answer = exchange.answer()
-    if isinstance(answer, RequestError):
-        return None, answer
-    status, reason, raw = answer
-    if exchange.wanted(status):
-        return exchange.decoded(raw, status)
-    return None, exchange.refusal(status, reason, raw)
+    try:
+        if isinstance(answer, RequestError):
+            return None, answer
+        status, reason, raw = answer
+        if exchange.wanted(status):
+            return exchange.decoded(raw, status)
+        return None, exchange.refusal(status, reason, raw)
+    finally:  # (the server's words out of what a traceback passing through keeps)
+        del answer
+        reason, raw = "", b""
 
 
 class _Exchange:
@@ -183,25 +187,34 @@ class _Exchange:
             progress(0, length)
         parts: List[bytes] = []
         size = 0
-        while True:
-            if self.watchdog.passed:
-                return self._late()
-            try:
-                raw = response.read(CHUNK_BYTES, decode_content=False)
-                pieces = [raw] if gunzip is None else gunzip.pieces(raw, limit - size + 1)
-            except zlib.error as exc:
-                return self._not_gzip(response.status, str(exc))
-            except (u3.HTTPError, OSError, HTTPException) as exc:
-                return self._transport_error(exc)
-            if not raw:
-                break
-            for piece in pieces:
-                size += len(piece)
-                if size > limit:
-                    return self._too_large(limit)
-                parts.append(piece)
-            if progress is not None:
-                progress(response.tell(), length)
+        try:
+            while True:
+                if self.watchdog.passed:
+                    return self._late()
+                try:
+                    raw = response.read(CHUNK_BYTES, decode_content=False)
+                    pieces = [raw] if gunzip is None else gunzip.pieces(raw, limit - size + 1)
+                except zlib.error as exc:
+                    return self._not_gzip(response.status, str(exc))
+                except (u3.HTTPError, OSError, HTTPException) as exc:
+                    return self._transport_error(exc)
+                except ValueError:  # (http.client's read of a negative chunk size)
+                    return self.error(ConnectionFailed, "%s failed: the server broke off "
+                                      "the answer: its framing is malformed" % self.call.where)
+                if not raw:
+                    break
+                for piece in pieces:
+                    size += len(piece)
+                    if size > limit:
+                        return self._too_large(limit)
+                    parts.append(piece)
+                if progress is not None:
+                    progress(response.tell(), length)
+        except BaseException:
+            # (A host's progress= error, KeyboardInterrupt: the body out of
+            # what its traceback keeps.)
+            parts, raw, pieces, piece = [], b"", [], b""
+            raise
         # The end of the body, unless the watchdog's shutdown made it.
         if self.watchdog.finish():
             return self._late()
@@ -221,12 +234,15 @@ class _Exchange:
     def decoded(self, raw: bytes, status: int) -> Outcome:
         if not raw.strip():
             return None, None
+        size = len(raw)
         try:
             return self.call.decode(raw), None
         except ValueError as exc:
             problem = str(exc)
+        finally:
+            del raw
         return None, self.error(ResponseNotJSON, "%s answered %d with a body that is not JSON "
-                                "(%d bytes): %s" % (self.call.where, status, len(raw), problem))
+                                "(%d bytes): %s" % (self.call.where, status, size, problem))
 
 
 class _Gunzip:

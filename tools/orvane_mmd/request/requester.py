@@ -37,18 +37,13 @@ class Requester:
         decode: Optional[Callable[[bytes], Any]] = None, progress: Optional[Progress] = None,
         deadline: Optional[float] = None,
     ) -> None:
-        try:
-            self._token = settings.parse_token(token or "")
-        except ValueError as exc:  # (its words never show the token)
-            del token
-            raise ValueError("token %s" % exc) from None
-        del token  # (out of the locals that the traceback of a refusal below keeps)
-        problem = settings.timeout_problem(timeout)
+        # Refused where no local holds a secret: an error reporter sends a
+        # traceback's locals.
+        self._token, problem = _keyword_problem(token, timeout, max_bytes)
+        del token
         if problem is not None:
-            raise ValueError("timeout %s, not %r" % (problem, timeout))
-        if not 1 <= max_bytes <= settings.LARGEST_MAX_BYTES:
-            raise ValueError("max_bytes must be a positive number of bytes, at most %s, not %r"
-                             % (settings.limit_text(settings.LARGEST_MAX_BYTES), max_bytes))
+            del self._token, environ
+            raise ValueError(problem)
         self.ca_file, self.timeout, self.max_bytes = ca_file, timeout, max_bytes
         self.summary_only, self.progress, self.deadline = summary_only, progress, deadline
         self.decode: Callable[[bytes], Any] = decode or (
@@ -70,20 +65,15 @@ class Requester:
         deadline: Optional[float] = None,
     ) -> "Requester":
         """A keyword that is not None takes the place of its variable."""
-        env = os.environ if environ is None else environ
-        values: Dict[str, Any] = {"ca_file": ca_file or None, "timeout": timeout,
-                                  "max_bytes": max_bytes, "token": token}
-        problems: List[Optional[str]] = []
-        for entry in settings.SETTINGS:
-            text = env.get(entry.variable, "")
-            if values.get(entry.keyword) is not None or not text.strip():
-                continue
-            try:
-                values[entry.keyword] = entry.parse(text)
-            except ValueError as exc:
-                problems.append("%s %s" % (entry.variable, exc))
-        requester = cls(environ=env, summary_only=summary_only, decode=decode, progress=progress,
-                        deadline=deadline, **{k: v for k, v in values.items() if v is not None})
+        values, problems = _settings_of(os.environ if environ is None else environ, {
+            "ca_file": ca_file or None, "timeout": timeout, "max_bytes": max_bytes,
+            "token": token})
+        try:
+            requester = cls(environ=environ, summary_only=summary_only, decode=decode,
+                            progress=progress, deadline=deadline, **values)
+        finally:  # (out of the locals that the traceback of a refusal keeps)
+            del environ, token
+            values.clear()
         ca_problem = requester._ca_problem
         if ca_problem and requester.ca_file and not ca_file:
             ca_problem = "%s: %s" % (settings.CA_FILE.variable, ca_problem)
@@ -122,11 +112,17 @@ class Requester:
                                       secrets=self.secrets)
         host = urllib.parse.urlsplit(url).hostname or ""
         assert self._ssl is not None  # (made whenever no setting problem is)
-        return exchange.run(exchange.Call(
-            verb, url, where, data, sent, allow_503,
-            None if proxies.bypassed(host, self._no_proxy) else self._proxy, self._ssl,
-            self.secrets, self.timeout, self.deadline, self.max_bytes, self.decode,
-            self.progress))
+        try:
+            return exchange.run(exchange.Call(
+                verb, url, where, data, sent, allow_503,
+                None if proxies.bypassed(host, self._no_proxy) else self._proxy, self._ssl,
+                self.secrets, self.timeout, self.deadline, self.max_bytes, self.decode,
+                self.progress))
+        finally:
+            # The call's headers, which its Call holds too, out of what the
+            # traceback of an error that passes through (a host's callback's,
+            # KeyboardInterrupt) keeps.
+            sent.clear()
 
     def _message(self, body: Any, headers: Optional[Mapping[str, str]]
                  ) -> Tuple[Optional[bytes], Dict[str, str], Optional[str]]:
@@ -153,6 +149,41 @@ class Requester:
         if self._token and not any(k.lower() == "authorization" for k in sent):
             sent["Authorization"] = "Bearer " + self._token
         return data, sent, None
+
+
+def _settings_of(env: Mapping[str, str], values: Dict[str, Any]
+                 ) -> Tuple[Dict[str, Any], List[Optional[str]]]:
+    """The keywords given, each other one from its variable, and what was
+    wrong with a variable."""
+    problems: List[Optional[str]] = []
+    for entry in settings.SETTINGS:
+        text = env.get(entry.variable, "")
+        if values.get(entry.keyword) is not None or not text.strip():
+            continue
+        try:
+            values[entry.keyword] = entry.parse(text)
+        except ValueError as exc:
+            problems.append("%s %s" % (entry.variable, exc))
+    return {k: v for k, v in values.items() if v is not None}, problems
+
+
+def _keyword_problem(token: Optional[str], timeout: float, max_bytes: int
+                     ) -> Tuple[Optional[str], Optional[str]]:
+    """(the token, None), or (None, why a keyword is refused)."""
+    try:
+        return settings.parse_token(token or ""), _number_problem(timeout, max_bytes)
+    except ValueError as exc:  # (its words never show the token)
+        return None, "token %s" % exc
+
+
+def _number_problem(timeout: float, max_bytes: int) -> Optional[str]:
+    problem = settings.timeout_problem(timeout)
+    if problem is not None:
+        return "timeout %s, not %r" % (problem, timeout)
+    if not 1 <= max_bytes <= settings.LARGEST_MAX_BYTES:
+        return "max_bytes must be a positive number of bytes, at most %s, not %r" % (
+            settings.limit_text(settings.LARGEST_MAX_BYTES), max_bytes)
+    return None
 
 
 def _joined(problems: List[Optional[str]]) -> Optional[str]:
