@@ -48,6 +48,7 @@ def _bootstrap():
 if __name__ == "__main__":
     _bootstrap()
 
+import configparser  # noqa: E402
 import fcntl  # noqa: E402
 import glob  # noqa: E402
 import json  # noqa: E402
@@ -275,7 +276,7 @@ def source_date_epoch():
     changed = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain",
                               "--untracked-files=no"], capture_output=True, text=True).stdout
     if changed.strip():
-        raise SystemExit("the sdists take the committed files (meson dist): commit or stash "
+        raise Unfit("the sdists take the committed files (meson dist): commit or stash "
                          "these first: " + " ".join(line[3:] for line in changed.splitlines()))
     return subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%ct"],
                           capture_output=True, text=True, check=True).stdout.strip()
@@ -288,6 +289,10 @@ def build_sdist(session, tools, outdir):
     tools.run(session, "-m", "build", "--sdist", "--outdir", str(outdir), str(ROOT), silent=True)
     (sdist,) = outdir.glob("orvane_helpers-*.tar.gz")
     return sdist
+
+
+class Unfit(Exception):
+    """A distribution that is not what it must be (the session fails)."""
 
 
 def relative_links(description):
@@ -315,7 +320,7 @@ def check_sdist(path, kind):
     if links:
         problems.append(f"its description links to {links}")
     if problems:
-        raise SystemExit(f"{path.name}: " + "; ".join(problems))
+        raise Unfit(f"{path.name}: " + "; ".join(problems))
     print(f"{path.name}: {len(names)} files, its own distribution only; no relative link")
 
 
@@ -351,11 +356,11 @@ def check_wheel(session, tools, raw, outdir, arch):
         problems.append(f"lacks {sorted(missing)}; holds {forbidden}; requires {requires}; "
                         f"its description links to {links}")
     if problems:
-        raise SystemExit(f"{raw.name}: " + "; ".join(problems))
+        raise Unfit(f"{raw.name}: " + "; ".join(problems))
     shown = tools.run(session, "-m", "auditwheel", "show", str(raw), silent=True)
     tag = re.search(r'platform tag: "(manylinux_[^"]+)"', shown or "")
     if not tag or (arch == "aarch64" and tag.group(1) != "manylinux_2_17_aarch64"):
-        raise SystemExit(f"{raw.name}: auditwheel gives it {tag and tag.group(1)}:\n{shown}")
+        raise Unfit(f"{raw.name}: auditwheel gives it {tag and tag.group(1)}:\n{shown}")
     outdir.mkdir(parents=True, exist_ok=True)
     tools.run(session, "-m", "auditwheel", "repair", "-w", str(outdir), str(raw), silent=True,
               env={"PATH": f"{Path(tools.exe).parent}:{os.environ['PATH']}"})
@@ -372,8 +377,10 @@ def check_tools_distribution(dist):
         names = archive.namelist()
         metadata = Parser().parsestr(archive.read(next(
             n for n in names if n.endswith(".dist-info/METADATA"))).decode())
-        entry_points = "".join(archive.read(n).decode() for n in names
-                               if n.endswith(".dist-info/entry_points.txt"))
+        entry_points = configparser.ConfigParser()
+        for n in names:
+            if n.endswith(".dist-info/entry_points.txt"):
+                entry_points.read_string(archive.read(n).decode())
     requires = sorted(r.replace(" ", "") for r in metadata.get_all("Requires-Dist") or []
                       if "extra ==" not in r)
     expected = sorted(r.replace(" ", "") for r in TOOLS_PROJECT["project"]["dependencies"])
@@ -386,13 +393,13 @@ def check_tools_distribution(dist):
         problems.append("lacks orvane_mmd/cli.py or orvane_mmd/py.typed")
     if any(n.startswith("orvane/") for n in names):
         problems.append("holds the extension's files")
-    if "orvane-mmd = orvane_mmd.cli:main" not in entry_points:
+    if entry_points.get("console_scripts", "orvane-mmd", fallback=None) != "orvane_mmd.cli:main":
         problems.append("lacks the orvane-mmd command")
     links = relative_links(metadata.get_payload() or "")
     if links:
         problems.append(f"its description links to {links}")
     if problems:
-        raise SystemExit(f"{wheel.name}: " + "; ".join(problems))
+        raise Unfit(f"{wheel.name}: " + "; ".join(problems))
     print(f"{wheel.name}: py3-none-any, requires {', '.join(requires)}")
 
 
