@@ -458,7 +458,8 @@ def arm64(session, version):
                     f"ARM64 {version}").venv(session, f"arm64-{version}")
     # Under emulation pip is slow: one install of what the build and the
     # tests need, and the build without isolation.
-    python.pip(session, *PROJECT["build-system"]["requires"],
+    # (bullseye's pip predates --config-settings)
+    python.pip(session, "pip>=23.1", *PROJECT["build-system"]["requires"],
                *PROJECT["project"]["optional-dependencies"]["test"])
     python.run(session, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation", WERROR,
                "-w", str(work / "raw"), str(sdist))
