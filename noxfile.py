@@ -461,8 +461,10 @@ def arm64(session, version):
     # (bullseye's pip predates --config-settings)
     python.pip(session, "pip>=23.1", *PROJECT["build-system"]["requires"],
                *PROJECT["project"]["optional-dependencies"]["test"])
+    bin_dir = Path(python.exe).parent  # not on the root's PATH
     python.run(session, "-m", "pip", "wheel", "-q", "--no-deps", "--no-build-isolation", WERROR,
-               "-w", str(work / "raw"), str(sdist))
+               "-w", str(work / "raw"), str(sdist),
+               env={"MESON": str(bin_dir / "meson"), "NINJA": str(bin_dir / "ninja")})
     (raw,) = (work / "raw").glob("*.whl")
     wheel = check_wheel(session, tools, raw, work / "dist", "aarch64")
     python.pip(session, "--no-deps", str(wheel))
