@@ -21,7 +21,8 @@ saying why, and fails instead under CI (CI set).
 import os
 import sys
 
-NOX = "nox==2026.12.24"
+# (and tomllib's, where the interpreter that runs nox has none)
+NOX = ["nox==2026.12.24", "tomli>=2; python_version < '3.11'"]
 
 
 def _bootstrap():
@@ -37,11 +38,11 @@ def _bootstrap():
     # CI starts several at once.
     with open(env + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(marker) or open(marker).read() != NOX:
+        if not os.path.exists(marker) or open(marker).read() != " ".join(NOX):
             subprocess.run([sys.executable, "-m", "venv", "--clear", env], check=True)
-            subprocess.run([python, "-m", "pip", "install", "-q", NOX], check=True)
+            subprocess.run([python, "-m", "pip", "install", "-q"] + NOX, check=True)
             with open(marker, "w") as out:
-                out.write(NOX)
+                out.write(" ".join(NOX))
     os.execv(python, [python, "-m", "nox", "-f", os.path.abspath(__file__)] + sys.argv[1:])
 
 
@@ -57,12 +58,16 @@ import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tarfile  # noqa: E402
 import tempfile  # noqa: E402
-import tomllib  # noqa: E402
 import zipfile  # noqa: E402
 from email.parser import Parser  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import nox  # noqa: E402
+
+try:
+    import tomllib
+except ImportError:
+    import tomli as tomllib
 
 ROOT = Path(__file__).resolve().parent
 VENVS = ROOT / ".venvs"
