@@ -742,14 +742,15 @@ def fuzz(session):
         if not corpus.is_dir():
             failed.append(f"{harness.name} (no corpus {corpus.relative_to(ROOT)})")
             continue
-        # What it finds goes to a folder of its own, before the corpus:
-        # libFuzzer adds to the first folder it is given.
+        # What it finds goes to a folder of its own, before the corpus
+        # (libFuzzer adds to the first folder it is given), and an input that
+        # fails it to build/fuzz/NAME-crash-*.
         found = BUILD / "fuzz" / harness.stem
         session.run("rm", "-rf", str(found), external=True)
         found.mkdir(parents=True)
         try:
             python.run(session, str(harness), str(found), str(corpus),
-                       f"-max_total_time={seconds}")
+                       f"-max_total_time={seconds}", f"-artifact_prefix={found}-")
         except nox.command.CommandFailed:
             failed.append(harness.name)
     if failed:
