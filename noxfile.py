@@ -202,7 +202,8 @@ def buildable(session, python):
     packages, and the -dbg one for a debug build), installed if missing."""
     check = ("import ensurepip, os, sys, sysconfig; "
              "sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))")
-    if subprocess.run([python.exe, "-c", check], capture_output=True).returncode != 0:
+    if not os.path.exists(python.exe) or subprocess.run(
+            [python.exe, "-c", check], capture_output=True).returncode != 0:
         name = Path(python.exe).name
         base = name.removesuffix("-dbg")
         apt_install(session, f"{base}-venv", f"{base}-dev", *([name] if name != base else []))
