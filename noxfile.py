@@ -653,9 +653,7 @@ helper._make_request = no_allow_503  # refused by mypy
 @nox.session
 def typecheck(session):
     """mypy --strict and basedpyright over examples/host and the installed orvane_mmd and stubs; both refuse wrong uses of the stubs."""
-    version = DEBIAN_MINOR if DEBIAN_MINOR in TOOLS_SUPPORTED else None
-    python = Python(DEBIAN_PYTHON) if version else newest_host(session)
-    venv = python.venv(session, "typecheck")
+    venv = newest_host(session).venv(session, "typecheck")
     venv.pip(session, "mypy>=1.8", "basedpyright>=1.20", str(ROOT))
     venv.pip(session, str(ROOT / "tools"))
     bin_dir = Path(venv.exe).parent
