@@ -479,7 +479,8 @@ def arm64(session, version):
     # core, and the property tests and the allocation-failure sweep on a
     # quarter of their examples (ORVANE_TEST_SCALE), which the native suites
     # run in full.
-    pytest(session, python, "-n", str(os.cpu_count()), "tests", env={
+    cores = len(os.sched_getaffinity(0))  # the cores this run may use
+    pytest(session, python, "-n", str(cores), "tests", env={
         "ORVANE_TEST_EMULATED": "1",
         "ORVANE_TEST_SCALE": os.environ.get("ORVANE_TEST_SCALE") or "0.25"})
 
