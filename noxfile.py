@@ -117,8 +117,9 @@ class Python:
     """An interpreter, as the commands that use it see it: `prefix` runs a
     command where it lives (nothing here, scripts/roots.sh exec in a root)."""
 
-    def __init__(self, exe, prefix=(), label=""):
+    def __init__(self, exe, prefix=(), label="", version=None):
         self.exe, self.prefix, self.label = str(exe), tuple(prefix), label or str(exe)
+        self.version = version  # "3.X", where known
 
     def run(self, session, *args, **kwargs):
         return session.run(*self.prefix, self.exe, *args, external=True, **kwargs)
@@ -126,14 +127,19 @@ class Python:
     def venv(self, session, name):
         """A fresh virtual environment of this interpreter, .venvs/NAME."""
         path = VENVS / name
-        self.run(session, "-m", "venv", "--clear", str(path))
+        if not self.prefix and self.version and _minor(self.version) >= 10:
+            # nox's virtualenv, which copies a pip in where venv runs
+            # ensurepip (a tenth of the processor time); 3.10 and later.
+            session.run("rm", "-rf", str(path), external=True)
+            session.run(sys.executable, "-m", "virtualenv", "-q", "-p", self.exe, str(path))
+        else:
+            self.run(session, "-m", "venv", "--clear", str(path))
         return Python(path / "bin" / "python", self.prefix, f"{self.label}, .venvs/{name}")
 
     def pip(self, session, *args, **kwargs):
-        # Under the emulator byte-compiling what is installed is most of an
-        # install: there each module is compiled when first imported.
-        emulated = ("--no-compile",) if any(p.startswith("arm64:") for p in self.prefix) else ()
-        return self.run(session, "-m", "pip", "install", "-q", *emulated, *args, **kwargs)
+        # Without byte-compiling all that is installed (under the emulator
+        # most of an install): a module is compiled when first imported.
+        return self.run(session, "-m", "pip", "install", "-q", "--no-compile", *args, **kwargs)
 
 
 def unavailable(session, why):
@@ -172,12 +178,13 @@ def interpreter(session, version):
             unavailable(session, "no Debian python3 here")
         if DEBIAN_MINOR not in pyenv_pythons():
             session.skip(f"Debian's python3 is the {DEBIAN_MINOR} session's interpreter")
-        return buildable(session, Python(DEBIAN_PYTHON, label="Debian's python3"))
+        return buildable(session, Python(DEBIAN_PYTHON, label="Debian's python3",
+                                         version=DEBIAN_MINOR))
     exe = pyenv_pythons().get(version)
     if exe:
-        return Python(exe, label=f"pyenv's {version}")
+        return Python(exe, label=f"pyenv's {version}", version=version)
     if os.path.exists(f"/usr/bin/python{version}"):
-        return buildable(session, Python(f"/usr/bin/python{version}"))
+        return buildable(session, Python(f"/usr/bin/python{version}", version=version))
     if version in UNSTABLE:
         need_root(session, f"CPython {version}")
         return Python(f"python{version}", root_prefix("unstable"), f"the unstable root's {version}")
@@ -214,7 +221,8 @@ def newest_host(session):
     found = pyenv_pythons()
     if not found:
         unavailable(session, "no pyenv CPython here")
-    return Python(found[max(found, key=_minor)])
+    newest = max(found, key=_minor)
+    return Python(found[newest], version=newest)
 
 
 def pytest(session, python, *args, cwd=ROOT, env=None):
