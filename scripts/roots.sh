@@ -1,25 +1,104 @@
-# shellcheck shell=bash
-# Sourced, not run (common.sh first): Debian roots made with debootstrap from
-# the mirror that the machine's own apt sources name, and commands run in
-# them.  Used by scripts/unstable-root.sh and scripts/arm64-roots.sh.
+#!/usr/bin/env bash
+# The Debian roots that give the interpreters this machine lacks, each made
+# once with `debootstrap --variant=minbase` from the mirror that the
+# machine's own apt sources name (its packages then with apt), and commands
+# run in them.  Needs root (debootstrap, chroot, mounts, binfmt_misc).  The
+# noxfile's sessions reach the roots' interpreters through `exec`.
+#
+#   bash scripts/roots.sh setup ROOT...            make the roots, or complete them
+#   bash scripts/roots.sh exec ROOT [--] CMD...    CMD in the root, in the checkout
+#   bash scripts/roots.sh shell ROOT               an interactive shell there
+#   bash scripts/roots.sh remove ROOT...           delete the roots
+#
+# ROOT is `unstable`, Debian unstable on the machine's own architecture with
+# the CPython versions of UNSTABLE_MINORS (their -dev, -venv and -dbg
+# packages), g++ and clang; or `arm64:3.X`, the Debian release of
+# ARM64_PYTHONS that ships that python3.X (with its -dev and -venv packages
+# and g++), run under qemu-user-static.  These two lines are where the
+# roots' versions are written (the noxfile reads them here):
+UNSTABLE_MINORS="3.14 3.15"
+ARM64_PYTHONS="3.9:bullseye 3.11:bookworm 3.13:trixie 3.14:sid 3.15:sid"
+#
+# The roots are kept in ROOTS_CACHE (default /var/cache/orvane-roots),
+# outside any checkout, each in a folder keyed on what it holds, so that
+# every clone on the machine uses the ones made once and a change of
+# versions makes a new root.  Nothing of a checkout is kept in a root: the
+# checkout is mounted in it at its own path, and what a command makes there
+# (its virtual environments, in the checkout's .venvs/) goes with the
+# checkout.  `exec` starts in the current directory when that is inside the
+# checkout, else at its top.
 #
 # Every command runs in a mount namespace of its own, with the root's /proc,
-# /dev/shm and terminals and the checkout (at its own path) mounted there;
-# they go when the namespace goes, with its last process, so nothing stays
-# mounted after any exit, and several commands may run at once.
+# /dev/shm and terminals and the checkout mounted there; they go when the
+# namespace goes, with its last process, so nothing stays mounted after any
+# exit, and several commands may run at once.  A root of another
+# architecture runs under qemu-user-static through binfmt_misc: the
+# namespace mounts binfmt_misc where it is not mounted and registers the
+# first line of /usr/lib/binfmt.d/qemu-<cpu>.conf (its F flag opens the
+# emulator once, so the root needs no copy of it).  Since Linux 6.7 a
+# registration lives as long as a mount of binfmt_misc does; an older
+# kernel keeps it for the rest of the machine's run.
 #
-# A root of another architecture (arm64 on an x86-64 machine) runs under
-# qemu-user-static through binfmt_misc: the namespace mounts binfmt_misc
-# where it is not mounted and registers the first line of
-# /usr/lib/binfmt.d/qemu-<cpu>.conf (its F flag opens the emulator once, so
-# the root needs no copy of it).  Since Linux 6.7 a registration lives as
-# long as a mount of binfmt_misc does, so it ends with the last namespace
-# that uses it; an older kernel keeps it for the rest of the machine's run.
-#
-# Environment: ROOTS_MIRROR (the Debian mirror to use instead of the one in
-# the machine's apt sources).
+# Environment: ROOTS_CACHE, ROOTS_MIRROR (the Debian mirror to use instead
+# of the one in the machine's apt sources).
+set -euo pipefail
 
 roots_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/roots.sh
+checkout=$(cd "$(dirname "$roots_lib")/.." && pwd)
+ROOTS_CACHE=${ROOTS_CACHE:-/var/cache/orvane-roots}
+
+usage() {
+    sed -n '/^#   bash scripts/p' "$roots_lib" | sed 's/^#   //' >&2
+    exit 2
+}
+
+# apt_install PACKAGE...: Debian packages for the machine itself, quietly,
+# each apt command under a lock of ours (apt-get update does not wait for
+# another's lock of the package lists) and tried again a few times.
+apt_install() {
+    (
+        exec 8>"${TMPDIR:-/tmp}/orvane-apt.lock"
+        flock 8
+        for try in 1 2 3 4; do
+            apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+                DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+                    install -y -qq "$@" >/dev/null && exit 0
+            [ "$try" -eq 4 ] || { echo "(apt-get failed, trying again in 10 s)" >&2; sleep 10; }
+        done
+        exit 1
+    )
+}
+
+# resolve ROOT: sets target (its folder), suite, arch and packages.
+resolve() {
+    local minor entry
+    case $1 in
+        unstable)
+            arch=$(dpkg --print-architecture) suite=sid packages=()
+            for minor in $UNSTABLE_MINORS; do
+                packages+=("python$minor" "python$minor-dev" "python$minor-venv" "python$minor-dbg")
+            done
+            packages+=(g++ clang ca-certificates)
+            target=$ROOTS_CACHE/unstable-$(printf '%s\n' sid "$arch" "${packages[@]}" |
+                sha256sum | cut -c1-12)
+            ;;
+        arm64:3.*)
+            minor=${1#arm64:} arch=arm64 suite=''
+            for entry in $ARM64_PYTHONS; do
+                [ "${entry%%:*}" != "$minor" ] || suite=${entry#*:}
+            done
+            if [ -z "$suite" ]; then
+                echo "${0##*/}: no ARM64 interpreter $minor here (ARM64_PYTHONS: $ARM64_PYTHONS)" >&2
+                exit 2
+            fi
+            # One root per release: a root made for one of its interpreters
+            # gets another when that one is asked for.
+            packages=("python$minor" "python$minor-dev" "python$minor-venv" g++ ca-certificates)
+            target=$ROOTS_CACHE/arm64-$(printf '%s\n' "$ARM64_PYTHONS" | sha256sum | cut -c1-12)/$suite
+            ;;
+        *) usage ;;
+    esac
+}
 
 need_root() {
     if [ "$(id -u)" -ne 0 ]; then
@@ -180,6 +259,10 @@ root_setup() {
             }
             touch "$target/.debootstrap-done"
         fi
+        # Folders that earlier versions of these scripts kept in a root for
+        # each clone, left a day unused.
+        find "$target/var/tmp" -maxdepth 1 -name 'orvane-*' -mtime +1 \
+            -exec rm -rf --one-file-system {} + 2>/dev/null || true
         # The machine's name service and certificate authorities, so that pip
         # in the root reaches the package index as it does outside.  A
         # minbase root has no /etc/hosts, where "localhost" is found: without
@@ -283,8 +366,51 @@ root_namespace_inside() {
     return $status
 }
 
-if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = __namespace ]; then
-    set -euo pipefail
-    shift
-    root_namespace_inside "$@"
-fi
+
+start_dir() {
+    case $PWD/ in
+        "$checkout"/*) echo "$PWD" ;;
+        *) echo "$checkout" ;;
+    esac
+}
+
+command=${1:-}
+[ "$#" -eq 0 ] || shift
+case $command in
+    setup)
+        [ "$#" -ne 0 ] || usage
+        for name in "$@"; do
+            resolve "$name"
+            root_setup "$target" "$suite" "$arch" "${packages[@]}"
+            echo "root ready: $target"
+        done
+        ;;
+    exec | shell)
+        [ "$#" -ne 0 ] || usage
+        resolve "$1"
+        shift
+        [ "${1:-}" != -- ] || shift
+        if [ "$command" = shell ]; then set -- bash -i; fi
+        [ "$#" -ne 0 ] || usage
+        root_setup "$target" "$suite" "$arch" "${packages[@]}" >&2
+        root_run "$target" "$arch" "$checkout" "$(start_dir)" "$@"
+        ;;
+    remove)
+        need_root
+        [ "$#" -ne 0 ] || usage
+        for name in "$@"; do
+            resolve "$name"
+            (
+                exec 9>"$target.lock"
+                flock 9
+                rm -rf --one-file-system "$target" "$target.debootstrap.log"
+            )
+        done
+        ;;
+    __namespace)
+        root_namespace_inside "$@"
+        ;;
+    *)
+        usage
+        ;;
+esac

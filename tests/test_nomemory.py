@@ -4,9 +4,12 @@ allocator hooks).  The call then raises MemoryError, or ends as that path
 normally does; nothing crashes, and the next call with memory to spare gives
 the normal outcome again."""
 
+import functools
 import os
 import re
 import sys
+import traceback
+import warnings
 
 import pytest
 
@@ -18,10 +21,6 @@ if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations",
                 allow_module_level=True)
 
-if os.environ.get("PYTEST_XDIST_WORKER"):
-    pytest.skip("a failed allocation reaches every thread of the process, the xdist "
-                "worker's channel too (scripts/test-all.sh runs this file on its own)",
-                allow_module_level=True)
 
 # At most, per path: beyond that, a sample of the allocations (smaller under
 # emulation, as the property tests are).  The expensive paths take a share
@@ -52,6 +51,41 @@ LOST_BY_THE_INTERPRETER = re.compile(
 @pytest.fixture
 def env(helper, host, monkeypatch):
     return Env(helper, host, monkeypatch)
+
+
+def alone(test):
+    """Under pytest-xdist, runs the test in a child forked for it: a failed
+    allocation reaches every thread of the process, and a worker's channel
+    to pytest has a thread of its own.  The child has only the test's."""
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        return test
+
+    @functools.wraps(test)
+    def in_child(*args, **kwargs):
+        read, write = os.pipe()
+        with warnings.catch_warnings():
+            # 3.12 and later warn of a fork in a process with threads: the
+            # child runs this test alone and leaves with os._exit.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            try:
+                test(*args, **kwargs)
+                report = b""
+            except BaseException:
+                report = traceback.format_exc().encode() or b"failed"
+            os.write(write, report)
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            report = pipe.read().decode()
+        _, status = os.waitpid(pid, 0)
+        if report or status != 0:
+            pytest.fail("in the test's own process (exit status %d):\n%s" % (status, report),
+                        pytrace=False)
+
+    return in_child
 
 
 def call_failing_allocation(call, n, probe=8):
@@ -118,6 +152,7 @@ def allocations(call):
 # garbage-collector callback it reports as unraisable, which pytest warns of.
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("case", params(ALL))
+@alone
 def test_each_allocation_fails_in_turn(env, case):
     call = case.build(env)
     normal = outcome(call)
