@@ -36,7 +36,7 @@ import warnings  # noqa: E402
 
 import pytest  # noqa: E402
 
-from support import secret_forms  # noqa: E402
+from support import chained, package_frames, secret_forms  # noqa: E402
 
 _PROXY_VARIABLES = ("https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY")
 
@@ -78,23 +78,13 @@ def _views(error):
     """What a host or an error reporter may see of `error`: its words, its
     attributes, its pickle, and so for each exception chained to it, and
     the locals of the package's frames that its traceback keeps."""
-    todo, done = [error], []
-    while todo:
-        exc = todo.pop()
-        if exc is None or any(exc is e for e in done):
-            continue
-        done.append(exc)
-        todo += [exc.__cause__, exc.__context__]
+    for exc in chained(error):
         yield "str", _safely(str, exc)
         yield "repr", _safely(repr, exc) + _safely(repr, exc.args)
         yield "attributes", _safely(lambda e: repr(vars(e)), exc)
         yield "pickle", _safely(pickle.dumps, exc, default=b"")
-        tb = exc.__traceback__
-        while tb is not None:
-            if "orvane_mmd" in tb.tb_frame.f_code.co_filename:
-                yield "frame %s" % tb.tb_frame.f_code.co_name, _safely(
-                    lambda f: repr(f.f_locals), tb.tb_frame)
-            tb = tb.tb_next
+        for frame in package_frames(exc):
+            yield "frame %s" % frame.f_code.co_name, _safely(lambda f: repr(f.f_locals), frame)
 
 
 def _safely(function, value, default=""):
@@ -202,3 +192,34 @@ def pytest_runtest_makereport(item, call):
             report.outcome = "failed"
             report.longrepr = "a canary secret shows in %s" % ", ".join(
                 "%s (%r)" % pair for pair in found[:10])
+
+
+@pytest.fixture
+def command_here(monkeypatch):
+    """run(capsys, *arguments, full=False) -> (status, stdout, stderr) of
+    orvane-mmd run in this process, with the summary's decode or (`full`)
+    the full decode in its place.  The host modules and the module's
+    bindings that the command installs are put back afterwards."""
+    from orvane.helpers import helper
+    from orvane_mmd import cli, jsontext, output
+
+    for name in ("constants", "util", "util.config", "util.communicator"):
+        monkeypatch.setitem(sys.modules, name, sys.modules.get(name))
+    for name in ("API_PREFIX", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", "config",
+                 "_make_request"):
+        monkeypatch.setattr(helper, name, getattr(helper, name))
+    monkeypatch.setattr(output, "reconfigure_streams", lambda: None)
+    summary_decode = jsontext.loads_summary
+
+    def run(capsys, *arguments, full=False):
+        monkeypatch.setattr(jsontext, "loads_summary", jsontext.loads if full else summary_decode)
+        capsys.readouterr()
+        try:
+            status = cli.main(list(arguments))
+        except SystemExit as exc:
+            status = exc.code
+        out, err = capsys.readouterr()
+        return status, out, err
+
+    return run
+

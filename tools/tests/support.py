@@ -59,3 +59,24 @@ def secret_forms(secret):
         except UnicodeEncodeError:
             pass
     return sorted(forms)
+
+
+def chained(error):
+    """`error` and every exception chained to it (``__cause__`` and
+    ``__context__``), each once, whether a traceback would show it or not."""
+    seen, todo = [], [error]
+    while todo:
+        exc = todo.pop()
+        if exc is not None and not any(exc is e for e in seen):
+            seen.append(exc)
+            todo += [exc.__cause__, exc.__context__]
+    return seen
+
+
+def package_frames(exc):
+    """The frames of the package that the traceback of `exc` keeps."""
+    tb = exc.__traceback__
+    while tb is not None:
+        if "orvane_mmd" in tb.tb_frame.f_code.co_filename:
+            yield tb.tb_frame
+        tb = tb.tb_next

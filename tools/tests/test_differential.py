@@ -12,12 +12,9 @@ another seed (the failing case's seed and index are in the message).
 import gc
 import os
 import random
-import sys
 
 import pytest
 
-import orvane.helpers.helper as helper
-from orvane_mmd import cli, jsontext, output
 from support import examples
 
 # The full decode's words for what the summary's decode lets pass.
@@ -122,29 +119,13 @@ def cases(seed, count):
 
 
 @pytest.fixture
-def command(monkeypatch, capsys):
-    """run(*arguments, full=False) -> (status, stdout, stderr) of orvane-mmd
-    run in this process, with the summary's decode or the full decode.  The
-    host modules and the module's bindings that it installs are put back
-    afterwards."""
-    for name in ("constants", "util", "util.config", "util.communicator"):
-        monkeypatch.setitem(sys.modules, name, sys.modules.get(name))
-    for name in ("API_PREFIX", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", "config",
-                 "_make_request"):
-        monkeypatch.setattr(helper, name, getattr(helper, name))
-    monkeypatch.setattr(output, "reconfigure_streams", lambda: None)
-    summary_decode = jsontext.loads_summary
-
+def command(command_here, capsys):
+    """run(*arguments, full=False): the command in this process (conftest);
+    what its decode froze is let go when it ends."""
     def run(*arguments, full=False):
-        monkeypatch.setattr(jsontext, "loads_summary", jsontext.loads if full else summary_decode)
-        capsys.readouterr()
-        try:
-            status = cli.main(list(arguments))
-        except SystemExit as exc:
-            status = exc.code
-        out, err = capsys.readouterr()
-        assert gc.get_freeze_count() == 0  # (what the decode froze, let go at the end)
-        return status, out, err
+        outcome = command_here(capsys, *arguments, full=full)
+        assert gc.get_freeze_count() == 0
+        return outcome
 
     return run
 

@@ -19,7 +19,7 @@ from orvane_mmd import (
     ConnectionFailed, HTTPStatusError, RequestError, Requester, ResponseNotJSON, SettingError,
 )
 from orvane_mmd.request.secrets import secrets_of
-from support import examples, secret_forms
+from support import chained, examples, package_frames, secret_forms
 
 # Tokens that the server's echo changes: in case, by the Latin-1 reading of
 # a status line, by JSON's reading of digits.
@@ -40,29 +40,14 @@ def own_tokens(canary):
         canary.add(token)
 
 
-def chain(error):
-    """`error` and every exception chained to it, whether a traceback would
-    show it or not."""
-    seen, todo = [], [error]
-    while todo:
-        exc = todo.pop()
-        if exc is not None and not any(exc is e for e in seen):
-            seen.append(exc)
-            todo += [exc.__cause__, exc.__context__]
-    return seen
-
-
 def nowhere(token, error):
     """Checks that no form of `token` shows in `error`, its attributes, any
     exception chained to it, or the locals of the package's frames that its
     traceback keeps."""
-    for exc in chain(error):
+    for exc in chained(error):
         text = "%s %r %r %r" % (exc, exc, exc.args, vars(exc))
-        tb = exc.__traceback__
-        while tb is not None:
-            if "orvane_mmd" in tb.tb_frame.f_code.co_filename:
-                text += repr(tb.tb_frame.f_locals)
-            tb = tb.tb_next
+        for frame in package_frames(exc):
+            text += repr(frame.f_locals)
         for form in secret_forms(token):
             assert form.lower() not in text.lower(), (form, type(exc).__name__, text)
 
@@ -172,23 +157,13 @@ def shown_locals(error):
     traceback of `error`, or of an exception chained to it, keeps: its repr,
     and the repr of each item of a tuple, list or dict, as an error reporter
     that walks containers shows them."""
-    todo, seen = [error], []
-    while todo:
-        exc = todo.pop()
-        if exc is None or any(exc is e for e in seen):
-            continue
-        seen.append(exc)
-        todo += [exc.__cause__, exc.__context__]
-        tb = exc.__traceback__
-        while tb is not None:
-            frame = tb.tb_frame
-            if "orvane_mmd" in frame.f_code.co_filename:
-                for name, value in frame.f_locals.items():
-                    items = list(value.values()) if isinstance(value, dict) else (
-                        list(value) if isinstance(value, (tuple, list)) else [])
-                    for shown in [value] + items:
-                        yield frame.f_code.co_name, name, repr(shown)
-            tb = tb.tb_next
+    for exc in chained(error):
+        for frame in package_frames(exc):
+            for name, value in frame.f_locals.items():
+                items = list(value.values()) if isinstance(value, dict) else (
+                    list(value) if isinstance(value, (tuple, list)) else [])
+                for shown in [value] + items:
+                    yield frame.f_code.co_name, name, repr(shown)
 
 
 def assert_no_local_shows(canary, error):

@@ -14,14 +14,12 @@ installed and once with loads_summary replaced by the full decode.
 
 import gc
 import json
-import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import orvane.helpers.helper as helper
-from orvane_mmd import cli, document, jsontext, output
+from orvane_mmd import document, jsontext
 from support import examples
 
 # What the full decode refuses in a value that the summary's decode skips.
@@ -120,37 +118,14 @@ TEXTS = st.one_of(EXPORT, EXPORT, SUMMARY, anything()).flatmap(
 # -- the command, in this process ---------------------------------------------------
 
 @pytest.fixture
-def command(monkeypatch):
-    """run(*arguments) -> (status, stdout, stderr) of orvane-mmd run here.
-    The host modules and the module's bindings that the command installs are
-    put back afterwards."""
-    for name in ("constants", "util", "util.config", "util.communicator"):
-        monkeypatch.setitem(sys.modules, name, sys.modules.get(name))
-    for name in ("API_PREFIX", "IGNORE_REVERSE_INDEXING_FOR_FORM_TYPE", "config",
-                 "_make_request"):
-        monkeypatch.setattr(helper, name, getattr(helper, name))
-    monkeypatch.setattr(output, "reconfigure_streams", lambda: None)
-
-    def run(capsys, *arguments):
-        capsys.readouterr()
-        try:
-            status = cli.main(list(arguments))
-        except SystemExit as exc:
-            status = exc.code
-        out, err = capsys.readouterr()
-        return status, out, err
-
-    return run
+def command(command_here):
+    return command_here
 
 
 def outcomes(command, capsys, monkeypatch, arguments):
     """The command's outcome with the summary decode, then with the full
     decode in its place."""
-    schema = command(capsys, *arguments)
-    with monkeypatch.context() as m:
-        m.setattr(jsontext, "loads_summary", jsontext.loads)
-        full = command(capsys, *arguments)
-    return schema, full
+    return command(capsys, *arguments), command(capsys, *arguments, full=True)
 
 
 SMALL = obj([("hydra:totalItems", b"1"), ("hydra:member", array([obj([
