@@ -315,6 +315,15 @@ def relative_links(description):
             if not re.match(r"(https?:|mailto:|#)", target)]
 
 
+def judge(name, problems, metadata):
+    """Fails the session on `problems`, and on a description's relative links."""
+    links = relative_links(metadata.get_payload() or "")
+    if links:
+        problems.append(f"its description links to {links}")
+    if problems:
+        raise Unfit(f"{name}: " + "; ".join(problems))
+
+
 def check_sdist(path, kind):
     """Each sdist holds its own distribution only, with a description that
     links nowhere it cannot reach."""
@@ -330,11 +339,7 @@ def check_sdist(path, kind):
             problems.append(f"holds {foreign} or lacks meson.build and src/")
     elif not any(name.startswith("orvane_mmd/") for name in names) or "meson.build" in names:
         problems.append("lacks orvane_mmd/ or holds the extension's files")
-    links = relative_links(metadata.get_payload() or "")
-    if links:
-        problems.append(f"its description links to {links}")
-    if problems:
-        raise Unfit(f"{path.name}: " + "; ".join(problems))
+    judge(path.name, problems, metadata)
     print(f"{path.name}: {len(names)} files, its own distribution only; no relative link")
 
 
@@ -365,12 +370,9 @@ def check_wheel(session, tools, raw, outdir, arch):
                  or n.split("/")[0] in ("constants.py", "util", "orvane_mmd")
                  or n.endswith(".dist-info/entry_points.txt")]
     requires = [r for r in metadata.get_all("Requires-Dist") or [] if "extra ==" not in r]
-    links = relative_links(metadata.get_payload() or "")
-    if missing or forbidden or requires or links:
-        problems.append(f"lacks {sorted(missing)}; holds {forbidden}; requires {requires}; "
-                        f"its description links to {links}")
-    if problems:
-        raise Unfit(f"{raw.name}: " + "; ".join(problems))
+    if missing or forbidden or requires:
+        problems.append(f"lacks {sorted(missing)}; holds {forbidden}; requires {requires}")
+    judge(raw.name, problems, metadata)
     shown = tools.run(session, "-m", "auditwheel", "show", str(raw), silent=True)
     tag = re.search(r'platform tag: "(manylinux_[^"]+)"', shown or "")
     if not tag or (arch == "aarch64" and tag.group(1) != "manylinux_2_17_aarch64"):
@@ -409,11 +411,7 @@ def check_tools_distribution(dist):
         problems.append("holds the extension's files")
     if entry_points.get("console_scripts", "orvane-mmd", fallback=None) != "orvane_mmd.cli:main":
         problems.append("lacks the orvane-mmd command")
-    links = relative_links(metadata.get_payload() or "")
-    if links:
-        problems.append(f"its description links to {links}")
-    if problems:
-        raise Unfit(f"{wheel.name}: " + "; ".join(problems))
+    judge(wheel.name, problems, metadata)
     print(f"{wheel.name}: py3-none-any, requires {', '.join(requires)}")
 
 
