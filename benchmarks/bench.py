@@ -2,7 +2,7 @@
 """Benchmark: orvane.helpers.helper against the plain Python it replaces.
 
     python benchmarks/bench.py            # full run, about a minute
-    python benchmarks/bench.py --quick    # a few rounds, for CI
+    python benchmarks/bench.py --quick    # a few rounds, a quick look
 
 Run it with the interpreter of a virtual environment where the package is
 installed.  It builds two realistic model-metadata documents of 200 modules

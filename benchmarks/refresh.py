@@ -2,7 +2,7 @@
 """Benchmark: where one refresh of a host's model-metadata summary goes.
 
     python benchmarks/refresh.py            # full run, a few minutes
-    python benchmarks/refresh.py --quick    # a few rounds, for CI
+    python benchmarks/refresh.py --quick    # a few rounds, a quick look
 
 A refresh is what a host's call of get_mmd_meta() does:
 

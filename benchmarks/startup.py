@@ -2,7 +2,7 @@
 """Benchmark: the start of ``orvane-mmd FILE``, as a ratio to ``python -c pass``.
 
     python benchmarks/startup.py            # 41 rounds, about half a minute
-    python benchmarks/startup.py --quick    # 9 rounds, for CI
+    python benchmarks/startup.py --quick    # 9 rounds, a quick look
 
 Each round runs, one after the other in a new process each, ``python -c
 pass``, the floor (the least command that parses its arguments, decodes the
