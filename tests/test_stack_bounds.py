@@ -8,8 +8,10 @@ Each case is a fresh interpreter, since a blown stack ends the process.  From
 3.14 the interpreter measures the stack itself, and these hold there too."""
 
 import os
+import resource
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -69,6 +71,12 @@ recurse()
 
 @pytest.mark.parametrize("raised", [1024, 8 * 1024, 64 * 1024])
 def test_a_stack_limit_raised_after_the_first_call_is_the_one_that_holds(tmp_path, raised):
+    soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if sys.version_info >= (3, 14) and soft != resource.RLIM_INFINITY and raised * 1024 < soft:
+        # The reference run's limit is then below the one it started with,
+        # by which the interpreter measures its stack from 3.14 (the module
+        # checks none there), and a lowered limit is followed by neither.
+        pytest.skip("the reference run would lower the limit that the interpreter measures by")
     def run(early_call):
         code = RAISED_LIMIT.replace("EARLY_CALL", str(early_call)).replace(
             "RAISED", str(raised))
