@@ -2,22 +2,29 @@
 or standard input on diff's OLD side, --config, the CA file) and the fetch
 draw from one deadline, --timeout after the command starts.  However the
 slow inputs add up, the whole command ends within --timeout and a little
-(the time the interpreter takes to start, and to exit)."""
+(the time it takes to exit), counted from its start: once the interpreter
+has started, before the command's modules are imported."""
 
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from command import COMMAND
 from https_platform import TOKEN, clean_env, live_fetch_only
 
 TIMEOUT = 2
-# Beyond --timeout: the interpreter's start and exit, on a loaded machine.
+# Beyond --timeout: the command's exit, on a loaded machine.
 MARGIN = 0.5
+# The command as its console script runs it, which first notes the time of
+# its start (the system's monotonic clock, the test's too) in a file.  (The
+# interpreter's own start, which a loaded machine can stretch past a second,
+# is before the command's.)
+STAMPED = ("import sys, time; open(sys.argv.pop(1), 'w').write(repr(time.monotonic())); "
+           "from orvane_mmd.cli import main; sys.exit(main())")
 EXPORT = (b'{"hydra:totalItems": 1, "hydra:member": [{"type": "notes", "displayName": "Notes",'
           b' "attributes": []}]}')
 
@@ -65,8 +72,10 @@ class Inputs:
         for _, thread in self.threads:
             thread.start()
         start = time.monotonic()
+        stamp = self.tmp_path / "started"
         try:
-            proc = subprocess.Popen([str(COMMAND)] + list(args), cwd=str(self.tmp_path),
+            proc = subprocess.Popen([sys.executable, "-c", STAMPED, str(stamp)] + list(args),
+                                    cwd=str(self.tmp_path),
                                     env=env, stdin=reader, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             self.started.set(start)
@@ -79,7 +88,7 @@ class Inputs:
                 # A writer still waiting for its reader is let go.
                 os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
                 thread.join()
-        return proc.returncode, err.decode(), time.monotonic() - start
+        return proc.returncode, err.decode(), time.monotonic() - float(stamp.read_text())
 
 
 class Started:
